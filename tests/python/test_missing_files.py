@@ -1,8 +1,10 @@
-"""Files a segment must have but lost: a data file that crcs.bin records. Maintenance refuses
-to copy from such a segment, and verify_integrity reports it."""
+"""Files a segment must have but lost: a data file that crcs.bin records, and the tombstone
+file of a checkpoint. Maintenance refuses to copy from such a segment, the open refuses a
+checkpoint without its tombstones, and verify_integrity reports both."""
 
 import json
 import os
+import shutil
 
 import pytest
 
@@ -98,3 +100,83 @@ def test_missing_file_that_crcs_does_not_record_is_not_damage(tmp_path, unrecord
     op(tmp_path, path, h)
     out = str(tmp_path / "merged") if op is run_merge else path
     assert RabitqIndex(out, DIM).count() == 40
+
+
+# ---- the tombstones of a checkpoint --------------------------------------------------------------
+
+QUERIES = [vectors(1, seed=100 + i)[0].tobytes() for i in range(4)]
+
+
+def churn(h):
+    """Deletes, an upsert and new rows, all in the log until the next checkpoint."""
+    for rid in ("r1", "r2"):
+        assert h.delete(rid)
+    for rid in ("r3", "new0", "new1"):
+        h.add(rid, row_vector(rid).tobytes(), json.dumps({"tag": rid, "moved": True}))
+
+
+def answers(h):
+    return h.count(), [h.search(q, 10, 8, 100) for q in QUERIES]
+
+
+def checkpointed(tmp_path):
+    path = str(tmp_path / "idx")
+    h = RabitqIndex(path, DIM)
+    build(h, n=30)
+    churn(h)
+    h.flush()
+    assert {"delta.bin", "deleted.bin"} <= set(os.listdir(path))
+    return path, h
+
+
+LOST = ("corrupt index: deleted.bin is missing beside delta.bin (tombstone data lost) \u2014 refusing to open to "
+        "avoid resurrecting deleted/superseded rows; restore from backup or run repair")
+
+
+def run_open(tmp_path, path, h):
+    RabitqIndex(path, DIM)
+
+
+@pytest.mark.parametrize("op", [run_open] + MAINTENANCE, ids=op_id)
+def test_checkpoint_without_its_tombstones_is_refused(tmp_path, op):
+    path, h = checkpointed(tmp_path)
+    os.remove(os.path.join(path, "deleted.bin"))
+    before = files_under(path)
+    with pytest.raises(OSError) as e:
+        op(tmp_path, path, h)
+    assert e.value.args == (LOST,)
+    assert files_under(path) == before
+    assert sorted(os.listdir(tmp_path)) == ["idx", "idx.lock"]
+
+
+@pytest.mark.parametrize("crcs", [True, False], ids=["recorded", "legacy"])
+def test_verify_reports_lost_tombstones_in_name_order(tmp_path, crcs):
+    path, h = checkpointed(tmp_path)
+    note = "no per-file checksums recorded (legacy index; run vacuum/rebuild to enable)"
+    if not crcs:
+        os.remove(os.path.join(path, "crcs.bin"))
+        h = RabitqIndex(path, DIM)
+    os.remove(os.path.join(path, "deleted.bin"))
+    lost = "deleted.bin: missing beside delta.bin (checkpointed tombstones lost)"
+    if not crcs:
+        assert h.verify_integrity() == (False, [note, lost])
+        return
+    os.remove(os.path.join(path, "codes.bin"))  # sorts before deleted.bin
+    os.remove(os.path.join(path, "metas.bin"))  # and this one after it
+    assert h.verify_integrity() == (False, [f"codes.bin: unreadable ({MISSING})", lost,
+                                            f"metas.bin: unreadable ({MISSING})"])
+
+
+def test_checkpoint_cut_between_its_two_files_still_opens(tmp_path):
+    # deleted.bin is written first: a first checkpoint cut before delta.bin leaves the new
+    # tombstones beside the full log, which recreates the rows they name.
+    path = str(tmp_path / "idx")
+    h = RabitqIndex(path, DIM)
+    build(h, n=30)
+    churn(h)
+    cut = str(tmp_path / "cut")
+    shutil.copytree(path, cut)
+    h.flush()
+    shutil.copy(os.path.join(path, "deleted.bin"), os.path.join(cut, "deleted.bin"))
+    assert "delta.bin" not in os.listdir(cut)
+    assert answers(RabitqIndex(cut, DIM)) == answers(h)
