@@ -60,3 +60,29 @@ def wal_add_frame(row_id, vec, meta="null", sparse=()):
                + text(meta.encode() if isinstance(meta, str) else meta) + struct.pack("<Q", len(sparse))
                + b"".join(struct.pack("<If", t, w) for t, w in sparse))
     return struct.pack("<III", 0x52425157, len(payload), zlib.crc32(payload)) + payload
+
+
+def recorded(path):
+    """The checksum table of `path`/crcs.bin: {file name: CRC-32}."""
+    with open(os.path.join(path, "crcs.bin"), "rb") as f:
+        data = f.read()
+    body = data[8:]
+    (count,) = struct.unpack_from("<Q", body, 0)
+    at, out = 8, {}
+    for _ in range(count):
+        (ln,) = struct.unpack_from("<Q", body, at)
+        name = body[at + 8:at + 8 + ln].decode()
+        (crc,) = struct.unpack_from("<I", body, at + 8 + ln)
+        out[name] = crc
+        at += 12 + ln
+    return out
+
+
+def write_crcs(path, table):
+    """Replaces `path`/crcs.bin with a well-framed table of {file name: CRC-32}."""
+    body = struct.pack("<Q", len(table))
+    for name, crc in table.items():
+        b = name.encode()
+        body += struct.pack("<Q", len(b)) + b + struct.pack("<I", crc)
+    with open(os.path.join(path, "crcs.bin"), "wb") as f:
+        f.write(b"TDCR" + struct.pack("<I", zlib.crc32(body)) + body)

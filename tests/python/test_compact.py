@@ -16,7 +16,7 @@ import pytest
 
 import tandrel
 from crash_child import row_vector
-from segtools import DIM, build, generation, has, vectors
+from segtools import DIM, build, generation, has, recorded, vectors, write_crcs
 from tandrel import RabitqIndex
 
 pytestmark = pytest.mark.timeout(120)
@@ -412,30 +412,6 @@ def test_probes_answer_from_the_held_index_until_a_checked_call(tmp_path):
 # ---- verify_integrity ----------------------------------------------------------------------
 
 NOTE = "no per-file checksums recorded (legacy index; run vacuum/rebuild to enable)"
-
-
-def recorded(path):
-    with open(os.path.join(path, "crcs.bin"), "rb") as f:
-        data = f.read()
-    body = data[8:]
-    (count,) = struct.unpack_from("<Q", body, 0)
-    at, out = 8, {}
-    for _ in range(count):
-        (ln,) = struct.unpack_from("<Q", body, at)
-        name = body[at + 8:at + 8 + ln].decode()
-        (crc,) = struct.unpack_from("<I", body, at + 8 + ln)
-        out[name] = crc
-        at += 12 + ln
-    return out
-
-
-def write_crcs(path, table):
-    body = struct.pack("<Q", len(table))
-    for name, crc in table.items():
-        b = name.encode()
-        body += struct.pack("<Q", len(b)) + b + struct.pack("<I", crc)
-    with open(os.path.join(path, "crcs.bin"), "wb") as f:
-        f.write(b"TDCR" + struct.pack("<I", zlib.crc32(body)) + body)
 
 
 def test_verify_fresh_and_legacy(tmp_path):

@@ -53,6 +53,9 @@ const char* const kStructureText = "corrupt index: manifest structure inconsiste
 const char* const kDeletedFrameText =
     "corrupt index: deleted.bin failed magic+CRC (tombstone data corrupted) \u2014 refusing to open to avoid "
     "resurrecting deleted/superseded rows; restore from backup or run repair";
+const char* const kDeletedMissingText =
+    "corrupt index: deleted.bin is missing beside delta.bin (tombstone data lost) \u2014 refusing to open to avoid "
+    "resurrecting deleted/superseded rows; restore from backup or run repair";
 const char* const kDeltaFrameText =
     "corrupt index: delta.bin failed magic+CRC (un-checkpointed adds corrupted) \u2014 refusing to open; restore "
     "from backup or run repair";
@@ -290,11 +293,11 @@ Result<std::optional<std::vector<uint8_t>>> read_control_file(const std::string&
   return std::optional<std::vector<uint8_t>>(std::move(file));
 }
 
-// The tombstones of deleted.bin (none when it is missing).
-Result<storage::Tombstones> read_tombstones(const std::string& dir) {
+// The tombstones of deleted.bin; nullopt when it is missing.
+Result<std::optional<storage::Tombstones>> read_tombstones(const std::string& dir) {
   struct stat st;
   TANDREL_ASSIGN(auto file, read_control_file(storage::join_path(dir, storage::kDeletedFile), &st));
-  storage::Tombstones tombs;
+  std::optional<storage::Tombstones> tombs;
   // A checkpoint never writes an empty file: an empty one is damage like a bad frame.
   if (file) {
     std::span<const uint8_t> body;
@@ -531,8 +534,14 @@ Result<std::shared_ptr<IvfIndex>> IvfIndex::open_with_skip(const std::string& di
   TANDREL_ASSIGN(Columns cols, map_columns(dir, m));
 
   // Checkpointed live state.
-  TANDREL_ASSIGN(storage::Tombstones tombs, read_tombstones(dir));
+  TANDREL_ASSIGN(std::optional<storage::Tombstones> tombs, read_tombstones(dir));
   TANDREL_ASSIGN(CheckpointedDelta cd, read_checkpointed_delta(dir));
+  // A checkpoint writes deleted.bin before delta.bin, and every removal of the pair takes
+  // delta.bin first, so a delta.bin without deleted.bin means the tombstones were lost:
+  // opening as "no tombstones" would bring deleted rows back and show an upserted row twice.
+  // (deleted.bin without delta.bin is a first checkpoint cut between its two files, whose
+  // rows the log still holds.)
+  if (!tombs && cd.stamp) return invalid_data(kDeletedMissingText);
   widen_legacy_rerank(cd.delta, m.dim);
   if (!delta_structure_ok(m, cd.delta, cols.num.size(), cols.str.size())) return invalid_data(kDeltaStructureText);
 
@@ -573,7 +582,7 @@ Result<std::shared_ptr<IvfIndex>> IvfIndex::open_with_skip(const std::string& di
   ix->file_crcs = std::move(crcs);
   *ix->locks().live_schema.write() = std::move(grown);
   ix->skip = std::move(skip);
-  *ix->locks().tombstones.write() = std::move(tombs);
+  *ix->locks().tombstones.write() = tombs ? std::move(*tombs) : storage::Tombstones{};
   *ix->locks().id_map.write() = std::move(id_map);
   {
     auto d = ix->locks().delta.write();

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -74,10 +75,11 @@ namespace {
 
 // The checking loop shared by the open and the maintenance paths: the recorded names that
 // `selected` accepts, in byte order, each recomputed and compared; the first failure ends it.
-// A file longer than `budget` is skipped; so is a missing one when `missing_ok`.
+// A file longer than `budget` is skipped. A recorded file that is missing is damage like a
+// mismatch: crcs.bin lists exactly the files its writer wrote.
 template <class Select>
 Status verify_selected(const std::string& dir, const std::unordered_map<std::string, uint32_t>& file_crcs,
-                       uint64_t budget, bool missing_ok, Select&& selected) {
+                       uint64_t budget, Select&& selected) {
   if (file_crcs.empty()) return {};
   std::vector<const std::pair<const std::string, uint32_t>*> entries;
   entries.reserve(file_crcs.size());
@@ -96,7 +98,6 @@ Status verify_selected(const std::string& dir, const std::unordered_map<std::str
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) {
       const IoError err = IoError::last_os();
-      if (missing_ok && err.os_code() == ENOENT) continue;
       return invalid_data("corrupt index: recorded file " + name + " is unreadable (" + err.text() + ")");
     }
     const uint64_t len = static_cast<uint64_t>(st.st_size);
@@ -119,12 +120,18 @@ Status verify_selected(const std::string& dir, const std::unordered_map<std::str
 
 Status verify_files_under(const std::string& dir, const std::unordered_map<std::string, uint32_t>& file_crcs,
                           uint64_t budget, bool check_idhash) {
-  return verify_selected(dir, file_crcs, budget, false,
+  return verify_selected(dir, file_crcs, budget,
                          [&](std::string_view name) { return selected_for_open_check(name, check_idhash); });
 }
 
 Status verify_data_files(const std::string& dir, const std::unordered_map<std::string, uint32_t>& file_crcs) {
-  return verify_selected(dir, file_crcs, UINT64_MAX, true, selected_for_maintenance_check);
+  return verify_selected(dir, file_crcs, UINT64_MAX, selected_for_maintenance_check);
+}
+
+bool checkpoint_tombstones_lost(const std::string& dir) {
+  struct stat st;
+  if (::stat(storage::join_path(dir, storage::kDeltaFile).c_str(), &st) != 0) return false;
+  return ::stat(storage::join_path(dir, storage::kDeletedFile).c_str(), &st) != 0 && errno == ENOENT;
 }
 
 Result<uint32_t> crc32_recorded_file(const std::string& dir, const std::string& name, std::span<uint8_t> buf) {

@@ -28,9 +28,14 @@ Status verify_files_under(const std::string& dir, const storage::FileCrcs& file_
                           bool check_idhash = false);
 // Verification of every recorded data file of dir, whatever its size: the files the open
 // checks and meta.bin, meta_off.bin and sparse.bin, which it only checks for shape. A
-// recorded file that does not exist is skipped (nothing can be read from it). Same errors as
-// verify_files_under.
+// recorded file that does not exist is refused like one that does not match: the open treats
+// a missing optional file as absent, and a copy made from that view would drop its rows' data
+// under fresh checksums. Same errors as verify_files_under.
 Status verify_data_files(const std::string& dir, const storage::FileCrcs& file_crcs);
+// Whether dir holds delta.bin without deleted.bin. A checkpoint writes deleted.bin before
+// delta.bin and every removal of the pair takes delta.bin first, so this means the checkpointed
+// tombstones were lost (the open refuses such a directory).
+bool checkpoint_tombstones_lost(const std::string& dir);
 // CRC-32 of the recorded file `name` of dir, streamed through `buf` (non-empty), opened by the
 // rules of the open: a single plain path component (else the invalid-input error "not a plain
 // file name"), no symbolic link followed, no blocking on a FIFO, a regular file only.

@@ -2,9 +2,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <string_view>
 
 #include "ivf_rabitq/index/ivf_index.hpp"
 #include "ivf_rabitq/segment/verify.hpp"
+#include "ivf_rabitq/storage/segment_files.hpp"
 #include "ivf_rabitq_py/handle/handle.hpp"
 #include "ivf_rabitq_py/handle/lock_file.hpp"
 #include "ivf_rabitq_py/methods/methods.hpp"
@@ -34,6 +36,7 @@ const char* const method_verify_integrity_doc =
 namespace {
 
 constexpr const char* kNoChecksums = "no per-file checksums recorded (legacy index; run vacuum/rebuild to enable)";
+constexpr const char* kTombstonesLost = "deleted.bin: missing beside delta.bin (checkpointed tombstones lost)";
 
 std::string hex8(uint32_t v) {
   char buf[16];
@@ -69,8 +72,17 @@ PyObject* method_verify_integrity(PyObject* self) {
       return o;
     }
     IndexPtr ix = std::move(opened).value();
+    // deleted.bin is not a recorded file, but its loss beside delta.bin is damage (the open
+    // refuses it): reported among the recorded files in name order.
+    bool tombstones_lost = ivf_rabitq::segment::checkpoint_tombstones_lost(ix->dir);
+    auto report_lost = [&] {
+      if (tombstones_lost) o.messages.emplace_back(kTombstonesLost);
+      tombstones_lost = false;
+    };
     if (ix->file_crcs.empty()) {
       o.messages.emplace_back(kNoChecksums);
+      o.ok = !tombstones_lost;
+      report_lost();
       return o;
     }
     std::vector<const std::pair<const std::string, uint32_t>*> entries;
@@ -80,6 +92,7 @@ PyObject* method_verify_integrity(PyObject* self) {
     auto buf = std::make_unique<uint8_t[]>(ivf_rabitq::storage::kCrcBufSize);
     const std::span<uint8_t> view(buf.get(), ivf_rabitq::storage::kCrcBufSize);
     for (const auto* e : entries) {
+      if (std::string_view(e->first) > ivf_rabitq::storage::kDeletedFile) report_lost();
       auto crc = ivf_rabitq::segment::crc32_recorded_file(ix->dir, e->first, view);
       if (!crc) {
         o.messages.push_back(e->first + ": unreadable (" + crc.error().text() + ")");
@@ -87,6 +100,7 @@ PyObject* method_verify_integrity(PyObject* self) {
         o.messages.push_back(e->first + ": checksum mismatch (got " + hex8(*crc) + ", want " + hex8(e->second) + ")");
       }
     }
+    report_lost();
     buf.reset();
     o.ok = o.messages.empty();
     ix.reset();

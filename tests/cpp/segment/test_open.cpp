@@ -336,7 +336,10 @@ TEST(Open, CorruptionMatrix) {
         if (x == Damage::Missing || x == Damage::CrcFlip) e = opens();
         else e = opens("Tandrel: sparse.bin at " + q + " is malformed \u2014 ignoring (sparse search degraded)\n");
       } else if (f == "deleted.bin") {
-        if (x == Damage::Missing) e = opens();
+        // Beside the delta.bin of the same checkpoint: the tombstones were lost.
+        if (x == Damage::Missing)
+          e = fails("corrupt index: deleted.bin is missing beside delta.bin (tombstone data lost) \u2014 refusing to "
+                    "open to avoid resurrecting deleted/superseded rows; restore from backup or run repair");
         else if (x == Damage::Garbage)
           e = fails("corrupt index: deleted.bin body undeserializable (" +
                     storage::Tombstones::deserialize(body).error().text() +
@@ -381,9 +384,6 @@ TEST(Open, CorruptionMatrix) {
         }
         if (f == "crcs.bin") {
           EXPECT_TRUE(ix.file_crcs.empty());
-        }
-        if (f == "deleted.bin") {
-          EXPECT_TRUE(ix.locks().tombstones.read()->empty());
         }
         if (f == "format.bin") {
           EXPECT_EQ(ix.format_version, 1u);

@@ -229,8 +229,8 @@ void write_segment(const std::string& dir, const SegmentSpec& spec) {
                                       storage::encode_delta(*spec.delta))
                     .ok(), "writing delta.bin");
   }
-  if (spec.tombstones) {
-    auto t = storage::Tombstones::from_slots(*spec.tombstones);
+  if (spec.tombstones || spec.delta) {
+    auto t = storage::Tombstones::from_slots(spec.tombstones.value_or(std::vector<uint32_t>{}));
     check(
         storage::write_framed(storage::join_path(dir, "deleted.bin"), storage::kDeletedMagic, t.serialize()).ok(), "writing deleted.bin");
   }

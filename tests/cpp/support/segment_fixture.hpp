@@ -38,7 +38,9 @@ struct SegmentSpec {
   bool crcs = true;          // crcs.bin recording every data file
 
   std::optional<ivf_rabitq::storage::Delta> delta;  // written to delta.bin when set
-  std::optional<std::vector<uint32_t>> tombstones;  // written to deleted.bin when set
+  // Written to deleted.bin when set; with a delta and no tombstones an empty set is written,
+  // as a checkpoint always writes both files.
+  std::optional<std::vector<uint32_t>> tombstones;
 };
 
 // Ids "id0", "id1", ...
