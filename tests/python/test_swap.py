@@ -207,7 +207,6 @@ def test_failed_roll_back_keeps_the_copy_that_opens(tmp_path, probe, damaged, se
     fresh = RabitqIndex(path, DIM)
     rows, prefix = (OLD, "a") if served == "old" else (NEW, "b")
     assert all(has(fresh, f"{prefix}{i}", rows[i]) for i in (0, 150, 299))
-    assert not os.path.exists(path + ".old")
+    assert not os.path.exists(path + ".old") and quarantined(path) == QUARANTINED
     if served == "old":
         assert ids_in(path + ".broken").startswith(b"b")
-        assert quarantined(path) == QUARANTINED
