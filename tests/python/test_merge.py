@@ -268,8 +268,9 @@ OVER_CHILD = textwrap.dedent("""
     print("done", flush=True)
 """)
 EARLIER_LIVE = sorted({f"o{i}" for i in range(30)} - {"o3", "o5"} | {"od0", "od1", "ow0"})
-MERGED = [f"s{i}" for i in range(40)]
-OVER_CUTS = [f"unlink:{k}:kill" for k in range(1, 7)] + [f"fsync:{k}:kill" for k in (1, 2, 3)]
+MERGED = sorted(f"s{i}" for i in range(40))
+# The last one never fires: the merge completes (and must survive the power cut whole).
+OVER_CUTS = [f"unlink:{k}:kill" for k in range(1, 7)] + [f"fsync:{k}:kill" for k in (1, 2, 3, 1000)]
 
 
 def written_to_segment(path):
@@ -311,6 +312,8 @@ def test_cut_merge_over_a_written_to_segment_leaves_it_whole_or_no_segment(tmp_p
     if not (out / "manifest.bin").exists():
         return  # nothing there opens as a segment
     count, live = live_ids(out, EARLIER_LIVE + ["o3", "o5"] + MERGED)
+    if "done" in res.stdout:
+        assert live == MERGED
     if live == MERGED:
         assert count == len(MERGED) and tandrel.RabitqIndex(str(out), 8).verify_integrity() == (True, [])
     else:
