@@ -250,3 +250,71 @@ def test_pool_environment_names_and_nice(tmp_path, threads_env, nice_env, want_t
     assert got["main_nice"] == base
     # The merge's parallel passes ran on the maintenance threads: the search pool never started.
     assert got["others"] == []
+
+
+# A merge into a directory that already holds a segment written to after its build: rows added
+# and deleted before a checkpoint (delta.bin, deleted.bin) and after it (wal.bin). The child is
+# killed at a chosen file call; "power" also rebuilds the directory tree as a power cut there
+# would have left it. Either way `out` must be no segment at all, the earlier segment with every
+# add and delete it acknowledged, or the complete merge: never the earlier manifest over a
+# directory that lost its log, delta or tombstones.
+OVER_CHILD = textwrap.dedent("""
+    import sys, tandrel
+    root, journal, spec, out, src = sys.argv[1:6]
+    if journal:
+        tandrel._probe("powerloss", root, journal)
+    tandrel._probe("faults", spec)
+    tandrel.merge_segments(out, [src], [], 0, 0.0, [], None, 2)
+    print("done", flush=True)
+""")
+EARLIER_LIVE = sorted({f"o{i}" for i in range(30)} - {"o3", "o5"} | {"od0", "od1", "ow0"})
+MERGED = sorted(f"s{i}" for i in range(40))
+# The last one never fires: the merge completes (and must survive the power cut whole).
+OVER_CUTS = [f"unlink:{k}:kill" for k in range(1, 7)] + [f"fsync:{k}:kill" for k in (1, 2, 3, 1000)]
+
+
+def written_to_segment(path):
+    h, x = make_segment(path, [f"o{i}" for i in range(30)], seed=3)
+    for i, rid in enumerate(["od0", "od1"]):
+        h.add(rid, x[i].tobytes(), json.dumps({"tag": rid}))
+    h.delete("o3")
+    h.flush()                                   # delta.bin and deleted.bin
+    h.add("ow0", x[2].tobytes(), json.dumps({"tag": "ow0"}))
+    h.delete("o5")                              # both only in wal.bin
+    h.close()
+
+
+def live_ids(path, ids):
+    h = tandrel.RabitqIndex(str(path), 8)
+    try:
+        return h.count(), sorted(i for i, m in zip(ids, h.get_meta(ids)) if m != "null")
+    finally:
+        h.close()
+
+
+@pytest.mark.parametrize("cut", ["kill", "power"])
+@pytest.mark.parametrize("spec", OVER_CUTS)
+def test_cut_merge_over_a_written_to_segment_leaves_it_whole_or_no_segment(tmp_path, probe, spec, cut):
+    root = tmp_path / "root"
+    root.mkdir()
+    journal = tmp_path / "journal"
+    journal.mkdir()
+    make_segment(root / "src", MERGED, seed=4)
+    out = root / "out"
+    written_to_segment(out)
+    assert live_ids(out, EARLIER_LIVE + ["o3", "o5"]) == (len(EARLIER_LIVE), EARLIER_LIVE)
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(tandrel.__file__) + os.pathsep + os.environ.get("PYTHONPATH", ""))
+    res = subprocess.run([sys.executable, "-c", OVER_CHILD, str(root), str(journal) if cut == "power" else "", spec,
+                          str(out), str(root / "src")], env=env, capture_output=True, text=True, timeout=120)
+    assert res.returncode in (0, -9), res.stderr
+    if cut == "power":
+        probe("powerloss_restore", str(root), str(journal), 0)
+    if not (out / "manifest.bin").exists():
+        return  # nothing there opens as a segment
+    count, live = live_ids(out, EARLIER_LIVE + ["o3", "o5"] + MERGED)
+    if "done" in res.stdout:
+        assert live == MERGED
+    if live == MERGED:
+        assert count == len(MERGED) and tandrel.RabitqIndex(str(out), 8).verify_integrity() == (True, [])
+    else:
+        assert (count, live) == (len(EARLIER_LIVE), EARLIER_LIVE), "the earlier manifest over a changed directory"

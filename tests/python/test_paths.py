@@ -3,6 +3,7 @@
 import os
 import signal
 import stat
+import struct
 import subprocess
 import sys
 import textwrap
@@ -93,6 +94,13 @@ def make_segment(d, marker):
     (d / "marker").write_text(marker)
 
 
+def make_real_segment(d, marker):
+    """A directory that holds a segment that opens, tagged with a marker."""
+    x = [float((i * 7 + j) % 11) for i in range(20) for j in range(8)]
+    RabitqIndex(str(d), 8).build(struct.pack(f"<{len(x)}f", *x), 20, [f"r{i}" for i in range(20)], ["{}"] * 20, 2)
+    (d / "marker").write_text(marker)
+
+
 def make_partial(d, marker):
     d.mkdir()
     (d / "codes.bin").write_bytes(b"C")
@@ -145,8 +153,18 @@ SWAP_LAYOUTS = {
         {"idx": ("old", True)},
     ),
     "after the renames, before old is removed": (
-        {"idx": ("seg", "new"), "idx.old": ("seg", "old")},
+        {"idx": ("real", "new"), "idx.old": ("real", "old")},
         {"idx": ("new", True)},
+    ),
+    # Two segments whose swapped-in one does not open (a roll-back stopped part way): the
+    # roll-back is finished; when neither opens, both are kept.
+    "after the renames, the new one does not open": (
+        {"idx": ("seg", "new"), "idx.old": ("real", "old")},
+        {"idx": ("old", True), "idx.broken": ("new", True)},
+    ),
+    "two segments, neither opens": (
+        {"idx": ("seg", "new"), "idx.old": ("seg", "old")},
+        {"idx": ("new", True), "idx.old": ("old", True)},
     ),
     "roll-back after idx became broken": (
         {"idx.broken": ("seg", "new"), "idx.old": ("seg", "old")},
@@ -182,6 +200,8 @@ def build_layout(tmp_path, spec):
         d = tmp_path / name
         if kind == "seg":
             make_segment(d, marker)
+        elif kind == "real":
+            make_real_segment(d, marker)
         elif kind == "partial":
             make_partial(d, marker)
         else:

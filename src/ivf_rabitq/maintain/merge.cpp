@@ -582,7 +582,8 @@ Result<MergeResult> IvfIndex::merge(const std::string& out, std::span<const std:
   const uint32_t n_bits = n_bits_arg == 0 ? 1 : static_cast<uint32_t>(std::min<uint64_t>(n_bits_arg, 8));
   maintain::Clustering clusters = maintain::cluster_rows(srcs, rows, dim, n_clusters, scale, seed);
 
-  // Stage 3: schema, directory, streamed files.
+  // Stage 3: schema, directory, streamed files. An earlier segment in `out` stops being one
+  // (its manifest removed, durably) before any of its files is removed or replaced.
   maintain::Columns cols = maintain::type_keys(rows, skip);
   TANDREL_ASSIGN(storage::SegmentWriter writer, storage::SegmentWriter::begin(out, true));
   const codec::Rotator rot = codec::Rotator::build(dim, codec::rotation_seed(seed), true);

@@ -1,5 +1,6 @@
 #include "ivf_rabitq/storage/segment_writer.hpp"
 
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -17,6 +18,25 @@ namespace {
 bool is_directory(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// True only for a directory that can be listed and holds no entry (a directory just made);
+// any doubt counts as not empty.
+bool is_empty_directory(const std::string& path) {
+  DIR* d = ::opendir(path.c_str());
+  if (d == nullptr) return false;
+  bool empty = true;
+  errno = 0;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view n(e->d_name);
+    if (n != "." && n != "..") {
+      empty = false;
+      break;
+    }
+  }
+  if (errno != 0) empty = false;  // the listing failed part way
+  ::closedir(d);
+  return empty;
 }
 
 }  // namespace
@@ -40,8 +60,11 @@ Status create_dir_all(const std::string& path) {
 }
 
 Status clear_stale_segment_files(const std::string& dir) {
+  const std::string manifest = join_path(dir, kManifestFile);
+  if (fileops::unlink(manifest.c_str()) != 0 && errno != ENOENT) return IoError::last_os();
+  if (!is_empty_directory(dir)) TANDREL_TRY(sync_parent_dir(manifest));
   bool removed = false;
-  for (const char* name : kStaleSegmentFiles) {
+  for (const char* name : kStaleLiveFiles) {
     const std::string path = join_path(dir, name);
     if (fileops::unlink(path.c_str()) == 0) {
       removed = true;
@@ -50,7 +73,7 @@ Status clear_stale_segment_files(const std::string& dir) {
     }
   }
   if (!removed) return {};
-  return sync_parent_dir(join_path(dir, kManifestFile));
+  return sync_parent_dir(manifest);
 }
 
 // ---- StreamFile ----------------------------------------------------------------------------

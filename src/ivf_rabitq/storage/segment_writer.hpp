@@ -28,14 +28,20 @@ namespace ivf_rabitq::storage {
 // away.
 Status create_dir_all(const std::string& path);
 
-// Files of an earlier segment that must not survive under a new one: a log whose frames name
-// slots of the old numbering, the checkpointed delta and tombstones, and the manifest that
-// describes the old data files.
-inline constexpr const char* kStaleSegmentFiles[] = {kWalFile, kWalCorruptFile, kDeltaFile, kDeletedFile,
-                                                     kManifestFile};
+// Files of an earlier segment that must not survive under a new one besides its manifest: a
+// log whose frames name slots of the old numbering, a quarantined log, the checkpointed delta
+// and tombstones.
+inline constexpr const char* kStaleLiveFiles[] = {kWalFile, kWalCorruptFile, kDeltaFile, kDeletedFile};
 
-// Removes every kStaleSegmentFiles entry present in dir, then fsyncs dir when something was
-// removed. A removal failing for another reason than absence is returned.
+// Makes dir ready to take a new segment's files without ever holding a manifest over files
+// that no longer match it. First manifest.bin is removed and that removal made durable (dir is
+// fsynced whenever it holds anything: a manifest already missing may have been removed by an
+// interrupted run whose sync never happened). Only then are the kStaleLiveFiles entries
+// removed (dir fsynced again when one was), and only after this returns may the caller
+// replace any data file. So a cut at any point leaves dir either without a manifest or with
+// the earlier segment untouched. A removal failing for another reason than absence, or a
+// failed fsync, is returned (a failure of the manifest's removal or of its sync leaves every
+// other file as it was).
 Status clear_stale_segment_files(const std::string& dir);
 
 // A data file written front to back through a buffer: created as a new file (an existing file
@@ -105,8 +111,9 @@ Manifest segment_manifest(const SegmentCoding& coding, SegmentRows rows);
 
 class SegmentWriter {
  public:
-  // Prepares `dir` (created with its missing parents). With clear_stale, files of an earlier
-  // segment in it are removed first (clear_stale_segment_files).
+  // Prepares `dir` (created with its missing parents). With clear_stale, an earlier segment
+  // in it first loses its manifest, durably, then its log, delta and tombstones
+  // (clear_stale_segment_files), before any file of the new segment is written.
   static Result<SegmentWriter> begin(const std::string& dir, bool clear_stale);
 
   const std::string& dir() const { return dir_; }

@@ -182,11 +182,24 @@ PyObject* method_sync(PyObject* self) {
 
 namespace {
 
-// Renames path to old, then staged to path; the first error, without undoing the first.
+// Renames path to old, then staged to path; the first error. When the second rename fails,
+// old is renamed back to path at once (and the parent synced, failure ignored), so `<path>`
+// is not missing until some later recovery: this and every other handle keep working on the
+// live segment. `*restored` tells whether path holds the live segment again after a failure
+// of the second rename; when the rename back fails too, the segment waits in old for
+// recovery.
 Status swap_dirs(const std::filesystem::path& path, const std::filesystem::path& old,
-                 const std::filesystem::path& staged) {
+                 const std::filesystem::path& staged, bool* restored) {
+  *restored = false;
   if (ivf_rabitq::fileops::rename(path.c_str(), old.c_str()) != 0) return IoError::last_os();
-  if (ivf_rabitq::fileops::rename(staged.c_str(), path.c_str()) != 0) return IoError::last_os();
+  if (ivf_rabitq::fileops::rename(staged.c_str(), path.c_str()) != 0) {
+    IoError e = IoError::last_os();
+    if (ivf_rabitq::fileops::rename(old.c_str(), path.c_str()) == 0) {
+      (void)storage::sync_parent_dir(path.native());
+      *restored = true;
+    }
+    return e;
+  }
   return {};
 }
 
@@ -208,7 +221,8 @@ Status carry_quarantined_log(const std::filesystem::path& path, const std::files
 }
 
 // The reopen after a swap; on failure the new directory goes to `<path>.broken`, the old one
-// comes back, and the first reopen's error is returned.
+// comes back, and the first reopen's error is returned. A roll-back stopped by a failed
+// rename leaves both directories for recovery, which keeps the one that opens.
 std::optional<PyErrValue> publish_swapped(RabitqIndex& h, const std::filesystem::path& old) {
   std::optional<PyErrValue> first = h.reload_after_bump();
   if (!first) {
@@ -233,7 +247,13 @@ std::optional<PyErrValue> directory_swap(RabitqIndex& h) {
   if (Status st = storage::sync_parent_dir(staged.native()); !st) return io_err_by_kind(st.error());
   h.drop_inner();
   remove_tree(old);
-  if (Status st = swap_dirs(h.path, old, staged); !st) return io_err_by_kind(st.error());
+  bool restored = false;
+  if (Status st = swap_dirs(h.path, old, staged, &restored); !st) {
+    // The live segment is back in place: the handle reopens it, as after a roll-back (its
+    // error, if any, is dropped: the rename's is the one to report).
+    if (restored) (void)h.reload_after_bump();
+    return io_err_by_kind(st.error());
+  }
   if (Status st = storage::sync_parent_dir(h.path.native()); !st) return io_err_by_kind(st.error());
   return publish_swapped(h, old);
 }

@@ -2,6 +2,7 @@
 
 #include "ivf_rabitq/common/fileops.hpp"
 #include "ivf_rabitq/common/utf8.hpp"
+#include "ivf_rabitq/index/ivf_index.hpp"
 #include "ivf_rabitq/storage/files.hpp"
 #include "ivf_rabitq/storage/segment_files.hpp"
 
@@ -60,6 +61,12 @@ bool exists_no_follow(const fs::path& p) {
 }
 
 void remove_tree(const fs::path& p) { ivf_rabitq::fileops::remove_tree(p.c_str()); }
+
+// Whether the segment in `dir` opens (the full open a handle makes, log replay included,
+// without the scan copy); the index is closed again at once.
+bool opens(const fs::path& dir) {
+  return ivf_rabitq::index::IvfIndex::open_with_skip(dir.native(), std::nullopt, /*for_search=*/false).ok();
+}
 
 }  // namespace
 
@@ -124,7 +131,23 @@ ivf_rabitq::Status recover(const fs::path& path) {
   // 2. A previous segment left beside `<path>`.
   int move_errno = 0;
   if (path_exists(old)) {
-    if (has_segment(path)) {
+    if (has_segment(path) && has_segment(old)) {
+      // Two segments: `<path>` is the one swapped in. It wins when it opens (the swap was
+      // interrupted after its renames, or only its directory's removal failed). When it does
+      // not, the swap's roll-back failed part way: finish it when `.old` opens, moving the
+      // new directory aside to `<path>.broken` (never over an earlier one). When neither
+      // opens, both stay: deleting either could delete the only copy that ever opens again.
+      if (opens(path)) {
+        remove_tree(old);
+      } else if (opens(old) &&
+                 ivf_rabitq::fileops::rename(path.c_str(), sibling(path, kBrokenSuffix).c_str()) == 0) {
+        if (ivf_rabitq::fileops::rename(old.c_str(), path.c_str()) == 0) {
+          (void)ivf_rabitq::storage::sync_parent_dir(path.native());
+        } else {
+          move_errno = errno;
+        }
+      }
+    } else if (has_segment(path)) {
       remove_tree(old);
     } else if (has_segment(old)) {
       if (exists_no_follow(path)) {

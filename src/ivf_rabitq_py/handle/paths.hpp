@@ -61,10 +61,13 @@ std::optional<DirId> dir_identity(const fs::path& dir);
 
 // Crash clean-up after an interrupted directory swap:
 //   1. remove `<path>.compacting` recursively;
-//   2. if `<path>.old` exists: when `<path>` holds a segment, remove `.old`; else when `.old`
-//      holds a segment, move it back to `<path>` (a `<path>` that exists without a segment is
-//      first moved aside to `<path>.broken`, so the rename cannot fail on it and nothing that
-//      could be the only good copy is deleted) and fsync the parent; else remove `.old`;
+//   2. if `<path>.old` exists: when both it and `<path>` hold a segment, remove `.old` if
+//      `<path>` opens; else, if `.old` opens, finish the swap's roll-back (`<path>` moved to a
+//      free `<path>.broken`, `.old` back to `<path>`, the parent fsynced); else keep both. When
+//      only `<path>` holds a segment, remove `.old`; else when `.old` holds one, move it back
+//      to `<path>` (a `<path>` that exists without a segment is first moved aside to
+//      `<path>.broken`, so the rename cannot fail on it and nothing that could be the only
+//      good copy is deleted) and fsync the parent; else remove `.old`;
 //   3. unlink the atomic writer's temporaries ("*.writing.tmp") directly inside `<path>`.
 // Every step ignores its own failures. The result is an error only when a segment is left
 // stranded in `<path>.old` while `<path>` holds none: the caller must raise rather than treat

@@ -16,6 +16,7 @@
 
 #include "ivf_rabitq/codec/codec.hpp"
 #include "ivf_rabitq/codec/quant.hpp"
+#include "ivf_rabitq/common/fileops.hpp"
 #include "ivf_rabitq/common/maint_pool.hpp"
 #include "ivf_rabitq/index/ivf_index.hpp"
 #include "ivf_rabitq/kmeans/distance.hpp"
@@ -483,6 +484,71 @@ TEST(Merge, ReusedOutputDirectoryIsCleared) {
     EXPECT_FALSE(fs::exists(out + "/" + f)) << f;
   const Model m = model_merge(in.dirs, {}, 0, 0, {}, 2, 3);
   expect_matches_model(out, m);
+}
+
+// A merge into a directory that holds a segment which was written to after its build (delta
+// rows and tombstones beside it): every unlink, open for writing, rename and fsync of the merge
+// is failed in turn, and wherever the merge stops the directory is either no segment at all
+// (no manifest.bin) or the earlier segment exactly as it was, never the earlier manifest over
+// a directory that lost its delta or tombstones (its deleted rows back, its added rows gone).
+TEST(Merge, EveryCutOfAMergeOverAWrittenToSegmentLeavesItWholeOrUnopenable) {
+  Inputs in;
+  make_inputs(in);
+  const std::string earlier = in.tmp.file("earlier");
+  {
+    SegmentSpec s;
+    s.ids = tandrel_test::make_ids(6, "e");
+    s.delta = tandrel_test::make_delta(s, {"e7", "e8"});
+    s.tombstones = std::vector<uint32_t>{1, 4};
+    tandrel_test::write_segment(earlier, s);
+  }
+  std::map<std::string, std::vector<uint8_t>> earlier_files;
+  for (const auto& e : fs::directory_iterator(earlier))
+    earlier_files[e.path().filename().string()] = tandrel_test::read_all(e.path().string());
+  ASSERT_TRUE(earlier_files.count("delta.bin") && earlier_files.count("deleted.bin"));
+  const uint64_t earlier_live = IvfIndex::open_with_skip(earlier, std::nullopt).value()->live_count();
+  const Model m = model_merge(in.dirs, {}, 0, 0, {}, 2, 3);
+
+  int serial = 0;
+  auto fresh_out = [&] {
+    const std::string out = in.tmp.file("o" + std::to_string(serial++));
+    fs::copy(earlier, out, fs::copy_options::recursive);
+    return out;
+  };
+  for (fileops::Op op : {fileops::Op::Unlink, fileops::Op::OpenWrite, fileops::Op::Rename, fileops::Op::Fsync}) {
+    uint64_t total;
+    {
+      const std::string out = fresh_out();
+      fileops::set_counting(true);
+      ASSERT_TRUE(run_merge(out, in.dirs, {}, 0, 0, {}, 2, 3).ok());
+      total = fileops::calls(op);
+      fileops::disarm_all();
+    }
+    ASSERT_GT(total, 0u);
+    for (uint64_t nth = 1; nth <= total; ++nth) {
+      SCOPED_TRACE(testing::Message() << fileops::op_name(op) << " #" << nth << " of " << total);
+      const std::string out = fresh_out();
+      bool ok;
+      {
+        fileops::ScopedFaults f(fileops::Fault{op, nth, fileops::Action::Errno, EIO, 1});
+        ok = run_merge(out, in.dirs, {}, 0, 0, {}, 2, 3).ok();
+      }
+      ASSERT_FALSE(ok);
+      if (!fs::exists(out + "/manifest.bin")) continue;
+      if (tandrel_test::read_all(out + "/manifest.bin") != earlier_files.at("manifest.bin")) {
+        // The new manifest is in place (a failing sync after it): the complete new segment.
+        expect_matches_model(out, m);
+        continue;
+      }
+      for (const auto& [name, bytes] : earlier_files) {
+        ASSERT_TRUE(fs::exists(out + "/" + name)) << name;
+        EXPECT_EQ(tandrel_test::read_all(out + "/" + name), bytes) << name;
+      }
+      auto ix = IvfIndex::open_with_skip(out, std::nullopt);
+      ASSERT_TRUE(ix.ok()) << ix.error().text();
+      EXPECT_EQ((*ix)->live_count(), earlier_live);
+    }
+  }
 }
 
 TEST(MergeRules, PlanSampleCapAndBatch) {

@@ -1,11 +1,12 @@
 // The writer of segment directories: the closing order (manifest last), checksums of whole
 // and streamed files, stream files replacing rather than truncating, and the removal of an
-// earlier segment's log, delta, tombstones and manifest.
+// earlier segment's log, delta, tombstones and manifest (the manifest first, durably).
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "ivf_rabitq/common/fileops.hpp"
@@ -101,6 +102,61 @@ TEST(SegmentWriter, ClearStaleRemovesEarlierSegmentControlFiles) {
   auto r = storage::SegmentWriter::begin(t.path(), true);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().os_code(), EACCES);
+}
+
+// The order of the file calls that clear an earlier segment, seen through the fault hooks:
+// each case fails one call (the nth unlink or fsync) and looks at what had happened by then.
+// The manifest must be the first file removed and its removal synced before any other file of
+// the earlier segment goes; otherwise a cut in between leaves the old manifest over a
+// directory that lost its log, delta or tombstones, which opens as a different segment.
+TEST(SegmentWriter, ClearStaleRemovesTheManifestDurablyBeforeAnyOtherFile) {
+  const std::vector<std::string> live = {"wal.bin", "wal.corrupt.bin", "delta.bin", "deleted.bin"};
+  struct Cut {
+    bool manifest;  // the directory holds a manifest.bin
+    fileops::Op op;
+    uint64_t nth;
+    std::vector<std::string> gone;  // files removed when the failing call is reached
+    uint64_t fsyncs;                // fsync calls made before it (the failing one included)
+  } cuts[] = {
+      // The first unlink is the manifest's: nothing has changed yet.
+      {true, fileops::Op::Unlink, 1, {}, 0},
+      // The first fsync comes right after it, before any other removal.
+      {true, fileops::Op::Fsync, 1, {"manifest.bin"}, 1},
+      // Every later removal runs after that sync.
+      {true, fileops::Op::Unlink, 2, {"manifest.bin"}, 1},
+      {true, fileops::Op::Unlink, 4, {"manifest.bin", "wal.bin", "wal.corrupt.bin"}, 1},
+      {true, fileops::Op::Fsync, 2, {"manifest.bin", "wal.bin", "wal.corrupt.bin", "delta.bin", "deleted.bin"}, 2},
+      // A manifest already gone (an earlier run removed it, perhaps without its sync): the
+      // directory is still synced before the log goes.
+      {false, fileops::Op::Fsync, 1, {"manifest.bin"}, 1},
+      {false, fileops::Op::Unlink, 2, {"manifest.bin"}, 1},
+  };
+  for (const Cut& c : cuts) {
+    SCOPED_TRACE(testing::Message() << fileops::op_name(c.op) << " " << c.nth << (c.manifest ? "" : " (no manifest)"));
+    TempDir t;
+    std::vector<std::string> files = live;
+    files.push_back("codes.bin");
+    if (c.manifest) files.push_back("manifest.bin");
+    for (size_t i = 0; i < files.size(); ++i)
+      tandrel_test::write_all(t.file(files[i]), {static_cast<uint8_t>(i), 1, 2});
+    fileops::set_counting(true);
+    uint64_t fsyncs = 0;
+    {
+      fileops::ScopedFaults f(fileops::Fault{c.op, c.nth, fileops::Action::Errno, EIO, 1});
+      auto r = storage::SegmentWriter::begin(t.path(), true);
+      fsyncs = fileops::calls(fileops::Op::Fsync);
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().os_code(), EIO);
+    }
+    EXPECT_EQ(fsyncs, c.fsyncs);
+    for (size_t i = 0; i < files.size(); ++i) {
+      const bool gone = std::find(c.gone.begin(), c.gone.end(), files[i]) != c.gone.end();
+      EXPECT_EQ(fs::exists(t.file(files[i])), !gone) << files[i];
+      if (!gone) {
+        EXPECT_EQ(tandrel_test::read_all(t.file(files[i])), (std::vector<uint8_t>{static_cast<uint8_t>(i), 1, 2}));
+      }
+    }
+  }
 }
 
 }  // namespace
