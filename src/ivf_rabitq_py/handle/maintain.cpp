@@ -244,6 +244,18 @@ std::optional<PyErrValue> directory_swap(RabitqIndex& h) {
 
 namespace {
 
+// The fresh view that compact and rebuild write the new segment from. The new segment's typed
+// columns are those of the view's schema, which the delta rows grow only with a skip set: a
+// handle without one opens the view with an empty set, so a key that a handle with a skip set
+// types in added rows stays filterable after maintenance, whichever handle runs it. A handle's
+// own skip set still keeps its keys out of columns they do not have yet.
+Result<IndexPtr> open_fresh_view(const RabitqIndex& h) {
+  auto r = IvfIndex::open_with_skip(h.path.native(), h.skip ? *h.skip : ivf_rabitq::predicate::SkipSet{},
+                                    /*for_search=*/false);
+  if (!r) return std::move(r).error();
+  return IndexPtr(std::move(r).value());
+}
+
 // The common sequence of compact and rebuild: exclusive lock, repair of an interrupted swap,
 // the staged segment written by `stage` from a fresh view (which replays every committed
 // operation of every process), then the swap. `stage` runs without the interpreter lock.
@@ -266,7 +278,7 @@ PyObject* replace_from_fresh_view(RabitqIndex& h, Stage&& stage) {
   remove_tree(staged);
 
   Status st = without_gil([&]() -> Status {
-    TANDREL_ASSIGN(IndexPtr view, h.open_index(/*for_search=*/false));
+    TANDREL_ASSIGN(IndexPtr view, open_fresh_view(h));
     Status s = stage(*view, staged.native(), g + 1);
     view.reset();
     return s;
