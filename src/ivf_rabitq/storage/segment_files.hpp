@@ -44,8 +44,8 @@ inline std::string num_column_file(size_t i) { return std::string(kNumColumnPref
 // str_{j}.bin: string (dictionary code) column j.
 inline std::string str_column_file(size_t j) { return std::string(kStrColumnPrefix) + std::to_string(j) + ".bin"; }
 
-// Whether `name` is one a segment directory's own entries may carry: a file named above, a
-// typed column file (num_ or str_ followed by decimal digits and ".bin"), or a temporary of the
+// Whether `name` may belong to a segment directory's own file: a file named above, a typed
+// column file (num_ or str_ followed by decimal digits and ".bin"), or a temporary of the
 // atomic file writer, which a crash can leave behind (any name ending in ".writing.tmp", as
 // crash recovery deletes them).
 inline bool is_segment_file_name(std::string_view name) {
@@ -56,7 +56,7 @@ inline bool is_segment_file_name(std::string_view name) {
   for (std::string_view fixed : kFixed) {
     if (name == fixed) return true;
   }
-  if (name.size() >= kWritingTmpSuffix.size() && name.ends_with(kWritingTmpSuffix)) return true;
+  if (name.ends_with(kWritingTmpSuffix)) return true;
   for (std::string_view prefix : {kNumColumnPrefix, kStrColumnPrefix}) {
     if (!name.starts_with(prefix) || !name.ends_with(".bin")) continue;
     if (name.size() <= prefix.size() + 4) return false;
