@@ -45,10 +45,10 @@ test-tsan: deps
 	TSAN_OPTIONS=halt_on_error=1 TANDREL_SANITIZED=1 $(WITH_VENV) ctest --test-dir $(TSAN_BUILD) -j $(JOBS) --output-on-failure --timeout 900 -L tsan
 
 # The Python tests import the module of $(BUILD) (built with the test hooks), never an
-# installed one.
+# installed one. -rs lists every skipped test with its reason in the summary.
 test-py: build
 	cd tests/python && TANDREL_MODULE_DIR=$(abspath $(BUILD)) PYTHONPATH=$(abspath $(BUILD)) \
-	  $(VENV_ABS)/bin/python -m pytest -q -p no:cacheprovider .
+	  $(VENV_ABS)/bin/python -m pytest -q -rs -p no:cacheprovider .
 
 # The wheel check adds a release build of the module (about 5 CPU-minutes from a cold
 # ccache, seconds from a warm one) and half a minute of checks. pytest runs last, so that

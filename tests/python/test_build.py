@@ -3,6 +3,9 @@
 import json
 import math
 import os
+import signal
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -178,3 +181,118 @@ def test_metadata_is_parsed_before_the_engine_checks_its_arguments(tmp_path, met
         h.build(bytes(2 * BIG_DIM * 4), 2, ["x", "y"], metas, 1)
     assert type(e.value) is OSError and e.value.args[0].startswith(prefix), e.value.args
     assert not os.path.exists(tmp_path / "big" / "manifest.bin")
+
+
+# ---- the directory a build is given ---------------------------------------------------------
+#
+# Compact, rebuild and a later build replace the segment's directory whole, so an entry there
+# that is not the segment's own would be deleted by them: build refuses it up front, whether
+# the directory holds nothing built yet or a segment it would replace. What a crashed first
+# build leaves there is the segment's own and a retried build goes ahead.
+
+FOREIGN = [
+    # (entries made in the directory: name -> "file" or "dir"; the entry the message names)
+    ({"vectors.npy": "file"}, '"vectors.npy", which is not a file of a segment'),
+    ({".keep": "file"}, '".keep", which is'),
+    ({"sub": "dir"}, '"sub", which is'),
+    ({"num_7.bin": "dir"}, '"num_7.bin", which is'),  # a segment's name, but a directory
+    ({"num_x.bin": "file"}, '"num_x.bin", which is'),
+    ({"str_.bin": "file"}, '"str_.bin", which is'),
+    ({"codes.bin.bak": "file"}, '"codes.bin.bak", which is'),
+    ({"notes.txt": "file", "a.csv": "file", "wal.corrupt.bin": "file"}, '"a.csv" and 1 more entries that are not'),
+]
+
+
+def make_entries(d, entries):
+    for name, kind in entries.items():
+        p = os.path.join(d, name)
+        if kind == "dir":
+            os.makedirs(os.path.join(p, "inner"))
+        else:
+            with open(p, "wb") as f:
+                f.write(b"user data " + name.encode())
+
+
+def entries_of(d):
+    return sorted((e.name, e.is_dir(follow_symlinks=False)) for e in os.scandir(d))
+
+
+@pytest.mark.parametrize("built", [False, True], ids=["unbuilt", "replacing"])
+@pytest.mark.parametrize("entries,named", FOREIGN, ids=[",".join(entries) for entries, _ in FOREIGN])
+def test_a_directory_holding_foreign_entries_is_refused(tmp_path, h, built, entries, named):
+    path = str(tmp_path / "idx")
+    if built:
+        build(h, prefix="a")
+    else:
+        os.makedirs(path)
+    make_entries(path, entries)
+    before = entries_of(path)
+    with pytest.raises(OSError) as e:
+        build(h, prefix="b", seed=4)
+    msg = e.value.args[0]
+    assert type(e.value) is OSError and len(e.value.args) == 1
+    assert msg.startswith(f'build: "{path}" holds {named}'), msg
+    assert msg.endswith("so build into a new or empty directory"), msg
+    # Nothing was written, moved or removed, and a built segment is still the live one.
+    assert entries_of(path) == before
+    assert sorted(os.listdir(tmp_path)) == ["idx", "idx.lock"]
+    for name, kind in entries.items():
+        if kind == "file":
+            with open(os.path.join(path, name), "rb") as f:
+                assert f.read() == b"user data " + name.encode()
+    if built:
+        assert generation(path) == 0
+        assert h.search(vectors(300)[1].tobytes(), 1)[0][0] == "a1"
+        # The lock was let go: another handle opens the segment and writes to it.
+        other = RabitqIndex(path, DIM)
+        other.add("x", X[0].tobytes(), "{}")
+        assert other.search(X[0].tobytes(), 1)[0][0] == "x"
+
+
+# Files a first build that stopped part way leaves behind (its data files, typed columns, the
+# closing files before manifest.bin, temporaries of the atomic writer) and the log files a
+# segment directory may hold.
+OWN_LEFTOVERS = ["codes.bin", "metas.bin", "orig.bin", "origscale.bin", "num_0.bin", "str_12.bin", "meta.bin",
+                 "meta_off.bin", "ids.bin", "ids_off.bin", "idhash.bin", "sparse.bin", "crcs.bin", "format.bin",
+                 "generation", "generation.writing.tmp", "num_3.writing.tmp", ".writing.tmp", "wal.bin",
+                 "wal.corrupt.bin", "delta.bin", "deleted.bin"]
+
+
+def test_a_retried_build_goes_ahead_over_the_segments_own_leftovers(tmp_path, h):
+    path = str(tmp_path / "idx")
+    os.makedirs(path)
+    for name in OWN_LEFTOVERS:
+        with open(os.path.join(path, name), "wb") as f:
+            f.write(b"left by a crash")
+    build(h, prefix="a")
+    assert h.search(vectors(300)[1].tobytes(), 1)[0][0] == "a1"
+    assert RabitqIndex(path, DIM).verify_integrity() == (True, [])
+
+
+@pytest.mark.hooks
+@pytest.mark.parametrize("fault", ["rename:3", "rename:9", "fsync:5"])
+def test_a_build_retried_after_a_failed_or_killed_first_build(tmp_path, probe, fault):
+    # The same handle after a failed build (the atomic writer's leftovers are not recovered
+    # first), and a new handle after a build killed at the same point.
+    path = str(tmp_path / "idx")
+    h = RabitqIndex(path, DIM)
+    probe("faults", f"{fault}:EIO")
+    try:
+        with pytest.raises(OSError):
+            build(h, prefix="a")
+    finally:
+        probe("faults", "")
+    assert os.listdir(path) and not os.path.exists(os.path.join(path, "manifest.bin"))
+    build(h, prefix="a")
+    assert h.search(vectors(300)[1].tobytes(), 1)[0][0] == "a1"
+
+    killed = str(tmp_path / "killed")
+    code = ("import sys; sys.path.insert(0, %r); import tandrel; from segtools import DIM, build; "
+            "h = tandrel.RabitqIndex(%r, DIM); tandrel._probe('faults', %r); build(h, prefix='a')"
+            % (os.path.dirname(os.path.abspath(__file__)), killed, f"{fault}:kill"))
+    p = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert p.returncode == -signal.SIGKILL, p.stderr
+    assert not os.path.exists(os.path.join(killed, "manifest.bin"))
+    h2 = RabitqIndex(killed, DIM)
+    build(h2, prefix="a")
+    assert h2.search(vectors(300)[1].tobytes(), 1)[0][0] == "a1"

@@ -125,10 +125,10 @@ def test_rebuild_keeps_ids_metadata_and_vectors_as_int8(tmp_path):
     missing = [i for i in ids if not has(h, i, row_vector(i))]
     assert missing == []
     assert not has(h, "a1", row_vector("a1"))
-    # One row per id; keys that never got a typed column stay untyped (no filter matches them
-    # before or after), typed ones still filter.
+    # One row per id; typed keys still filter, and so does "n", first seen in added rows: a
+    # handle with a skip set could filter on it, so the rebuilt segment gives it a column.
     assert [i for i, _ in h.search(row_vector("a7").tobytes(), 5, 64, 400, json.dumps({"tag": "a7"}), True)] == ["a7"]
-    assert h.search(row_vector("k8").tobytes(), 5, 64, 400, json.dumps({"n": 8}), True) == []
+    assert [i for i, _ in h.search(row_vector("k8").tobytes(), 5, 64, 400, json.dumps({"n": 8}), True)] == ["k8"]
     # A row's own vector (as stored) is its nearest neighbour at distance close to 0.
     hits = h.search(row_vector("k8").tobytes(), 1, 64, 400)
     assert hits[0][0] == "k8" and hits[0][1] < 1e-2

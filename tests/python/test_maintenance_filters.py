@@ -165,3 +165,54 @@ def test_filter_answers_survive_maintenance(seg, op):
     for after in handles + [open_handle(out, skip)]:
         assert after.count() == live
         assert answers(after) == before
+
+
+# ---- keys that only some handles type ---------------------------------------------------------
+#
+# Rows added through a handle with a skip set (here an empty one) bring keys the build never
+# saw: "color" (strings), "w" (numbers). That handle types them, a handle without a skip set
+# does not. Whichever handle compacts or rebuilds, the new segment keeps them typed, and it
+# keeps "tag", typed by the build, even when run by a handle whose skip set names it. "note",
+# skipped by the build and in no added row, stays without a column, except that a rebuild by a
+# handle with a skip set types every key its skip set does not name.
+KEY_FILTERS = {
+    json.dumps({"color": "red"}): ["k0", "k2"],
+    json.dumps({"color": {"$exists": True}}): ["k0", "k1", "k2"],
+    json.dumps({"w": {"$gte": 2}}): ["k1", "k2"],
+    json.dumps({"tag": "m3"}): ["m3"],
+    json.dumps({"note": "built"}): [],
+}
+
+
+@pytest.mark.parametrize("op", ["compact", "rebuild"])
+@pytest.mark.parametrize("runner", [None, [], ["tag"], ["color"]], ids=["no_skip_set", "empty_skip_set",
+                                                                       "skips_a_built_key", "skips_a_grown_key"])
+def test_maintenance_keeps_every_key_a_handle_could_filter(tmp_path, op, runner):
+    path = str(tmp_path / "idx")
+    ids = list(MAIN)
+    builder = RabitqIndex(path, DIM)
+    builder.build(vectors(len(ids)).tobytes(), len(ids), ids, [json.dumps({"tag": i, "note": "built"}) for i in ids], 2,
+                  skip_index=["note"])
+    typing = RabitqIndex(path, DIM, skip_fields=[])
+    added = {"k0": {"color": "red", "w": 1}, "k1": {"color": "blue", "w": 2}, "k2": {"color": "red", "w": 3.5}}
+    for v, (rid, m) in zip(vectors(len(added), seed=3), added.items()):
+        typing.add(rid, v.tobytes(), json.dumps(m))
+    for text, want in KEY_FILTERS.items():
+        assert sorted(typing.ids_matching(text)) == want, text
+    assert builder.count_matching(json.dumps({"color": "red"})) == 0  # no skip set: not typed
+
+    getattr(open_handle(path, runner), op)()
+    # A handle's own skip set keeps a key it names out of columns the key does not have yet.
+    expected = dict(KEY_FILTERS)
+    if runner == ["color"]:
+        expected = {t: ([] if "color" in t else want) for t, want in KEY_FILTERS.items()}
+    if op == "rebuild" and runner is not None:
+        expected[json.dumps({"note": "built"})] = sorted(ids)
+    for skip in (None, [], runner):
+        after = open_handle(path, skip)
+        assert after.count() == len(ids) + len(added)
+        for text, want in expected.items():
+            assert sorted(after.ids_matching(text)) == want, (skip, text)
+            assert after.count_matching(text) == len(want), (skip, text)
+    # The metadata texts are kept as they were, whatever got a column.
+    assert [json.loads(t) for t in open_handle(path, None).get_meta(["k2"])] == [added["k2"]]

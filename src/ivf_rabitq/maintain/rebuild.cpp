@@ -61,13 +61,15 @@ uint32_t rebuild_clusters(std::optional<uint32_t> n_clusters, uint64_t live_rows
 
 std::vector<std::string> rebuild_skip_fields(const std::optional<predicate::SkipSet>& skip, const GatheredRows& rows,
                                              const std::vector<storage::FieldSchema>& live_fields) {
-  std::set<std::string> out;
-  if (skip) {
-    out.insert(skip->begin(), skip->end());
-    return {out.begin(), out.end()};
-  }
   std::set<std::string_view> typed;
   for (const auto& f : live_fields) typed.insert(f.name);
+  std::set<std::string> out;
+  if (skip) {
+    for (const std::string& name : *skip) {
+      if (typed.count(name) == 0) out.insert(name);
+    }
+    return {out.begin(), out.end()};
+  }
   for (const json::Value& v : rows.meta) {
     if (!v.is_object()) continue;
     for (const auto& [key, val] : v.items()) {

@@ -33,9 +33,10 @@ Result<GatheredRows> gather_live_rows(const index::IvfIndex& ix);
 // clamped to the u32 range); at least 1.
 uint32_t rebuild_clusters(std::optional<uint32_t> n_clusters, uint64_t live_rows);
 
-// Fields kept out of typed columns by the rebuilt segment: the handle's skip set when it has
-// one; otherwise every top-level key of the gathered metadata objects that is not the name of
-// a field of the live schema (every key when the schema has none). Sorted, distinct.
+// Fields kept out of typed columns by the rebuilt segment: the names of the handle's skip set
+// when it has one; otherwise every top-level key of the gathered metadata objects. Either way
+// without the names of the live schema's fields, so that a key the source types keeps its
+// column. Sorted, distinct.
 std::vector<std::string> rebuild_skip_fields(const std::optional<predicate::SkipSet>& skip, const GatheredRows& rows,
                                              const std::vector<storage::FieldSchema>& live_fields);
 

@@ -36,9 +36,37 @@ inline constexpr char kWalCorruptFile[] = "wal.corrupt.bin";
 inline constexpr char kDeltaFile[] = "delta.bin";
 inline constexpr char kDeletedFile[] = "deleted.bin";
 
+// The temporaries of the atomic file writer: "<stem>.writing.tmp" beside the file it replaces.
+inline constexpr std::string_view kWritingTmpSuffix = ".writing.tmp";
+
 // num_{i}.bin: numeric column i.
 inline std::string num_column_file(size_t i) { return std::string(kNumColumnPrefix) + std::to_string(i) + ".bin"; }
 // str_{j}.bin: string (dictionary code) column j.
 inline std::string str_column_file(size_t j) { return std::string(kStrColumnPrefix) + std::to_string(j) + ".bin"; }
+
+// Whether `name` may belong to a segment directory's own file: a file named above, a typed
+// column file (num_ or str_ followed by decimal digits and ".bin"), or a temporary of the
+// atomic file writer, which a crash can leave behind (any name ending in ".writing.tmp", as
+// crash recovery deletes them).
+inline bool is_segment_file_name(std::string_view name) {
+  static constexpr std::string_view kFixed[] = {
+      kCodesFile, kMetasFile,   kOrigFile,   kOrigScaleFile, kMetaFile,       kMetaOffFile,   kIdsFile,
+      kIdsOffFile, kIdHashFile, kSparseFile, kCrcsFile,      kFormatFile,     kGenerationFile, kManifestFile,
+      kWalFile,    kWalCorruptFile, kDeltaFile, kDeletedFile};
+  for (std::string_view fixed : kFixed) {
+    if (name == fixed) return true;
+  }
+  if (name.ends_with(kWritingTmpSuffix)) return true;
+  for (std::string_view prefix : {kNumColumnPrefix, kStrColumnPrefix}) {
+    if (!name.starts_with(prefix) || !name.ends_with(".bin")) continue;
+    if (name.size() <= prefix.size() + 4) return false;
+    const std::string_view digits = name.substr(prefix.size(), name.size() - prefix.size() - 4);
+    for (char c : digits) {
+      if (c < '0' || c > '9') return false;
+    }
+    return true;
+  }
+  return false;
+}
 
 }  // namespace ivf_rabitq::storage

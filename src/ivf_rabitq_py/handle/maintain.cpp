@@ -264,6 +264,18 @@ std::optional<PyErrValue> directory_swap(RabitqIndex& h) {
 
 namespace {
 
+// The fresh view that compact and rebuild write the new segment from. The new segment's typed
+// columns are those of the view's schema, which the delta rows grow only with a skip set: a
+// handle without one opens the view with an empty set, so a key that a handle with a skip set
+// types in added rows stays filterable after maintenance, whichever handle runs it. A handle's
+// own skip set still keeps its keys out of columns they do not have yet.
+Result<IndexPtr> open_fresh_view(const RabitqIndex& h) {
+  auto r = IvfIndex::open_with_skip(h.path.native(), h.skip ? *h.skip : ivf_rabitq::predicate::SkipSet{},
+                                    /*for_search=*/false);
+  if (!r) return std::move(r).error();
+  return IndexPtr(std::move(r).value());
+}
+
 // The common sequence of compact and rebuild: exclusive lock, repair of an interrupted swap,
 // the staged segment written by `stage` from a fresh view (which replays every committed
 // operation of every process), then the swap. `stage` runs without the interpreter lock.
@@ -286,7 +298,7 @@ PyObject* replace_from_fresh_view(RabitqIndex& h, Stage&& stage) {
   remove_tree(staged);
 
   Status st = without_gil([&]() -> Status {
-    TANDREL_ASSIGN(IndexPtr view, h.open_index(/*for_search=*/false));
+    TANDREL_ASSIGN(IndexPtr view, open_fresh_view(h));
     Status s = stage(*view, staged.native(), g + 1);
     view.reset();
     return s;
@@ -371,6 +383,16 @@ size_t first_non_finite_parallel(std::span<const float> values, size_t dim) {
   return best.load();
 }
 
+// The refusal of a directory holding entries that are not the segment's own (sorted by name):
+// the first of them is named, the others counted.
+std::string foreign_entries_text(const std::string& path, const std::vector<std::string>& names) {
+  std::string text = "build: " + quote_path(path) + " holds " + quote_path(names.front());
+  text += names.size() == 1 ? ", which is not a file of a segment"
+                            : " and " + std::to_string(names.size() - 1) + " more entries that are not files of a segment";
+  text += "; compact, rebuild and build replace the segment's directory whole, so build into a new or empty directory";
+  return text;
+}
+
 // The build under the exclusive file lock: straight into `<path>` when nothing is built there,
 // otherwise staged in `<path>.compacting` at the old generation plus 1 and swapped in.
 PyObject* locked_build(RabitqIndex& h, std::span<const float> values, uint32_t n, std::vector<std::string> ids,
@@ -385,6 +407,12 @@ PyObject* locked_build(RabitqIndex& h, std::span<const float> values, uint32_t n
   // a build that took `<path>` for empty would write generation 0 over what others hold.
   auto built = without_gil([&] { return heal_orphaned_compaction(h.path); });
   if (!built) return io_err(built.error()).raise();
+  // Compact, rebuild and a later build replace `<path>` whole through the directory swap, so
+  // anything in it that is not the segment's own would be deleted then: refuse it now, while
+  // it is still there. A crashed earlier build leaves only the segment's own files.
+  auto foreign = without_gil([&] { return foreign_entries(h.path); });
+  if (!foreign) return io_err(foreign.error()).raise();
+  if (!foreign->empty()) return io_err(foreign_entries_text(h.path_arg, *foreign)).raise();
   const bool replacing = *built;
   const std::filesystem::path target = replacing ? sibling(h.path, kCompactingSuffix) : h.path;
   uint64_t next_generation = 0;

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -193,6 +194,27 @@ ivf_rabitq::Result<bool> heal_orphaned_compaction(const fs::path& path) {
   if (built) return true;
   if (has_segment(sibling(path, kOldSuffix))) TANDREL_TRY(recover(path));
   return manifest_state(path);
+}
+
+ivf_rabitq::Result<std::vector<std::string>> foreign_entries(const fs::path& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) {
+    const int e = ec.value();
+    if (e == ENOENT || e == ENOTDIR) return out;
+    return ivf_rabitq::IoError::os(e);
+  }
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return ivf_rabitq::IoError::os(ec.value());
+    const std::string name = it->path().filename().native();
+    std::error_code type_ec;
+    const bool is_dir = it->symlink_status(type_ec).type() == fs::file_type::directory;
+    if (is_dir || !ivf_rabitq::storage::is_segment_file_name(name)) out.push_back(name);
+  }
+  if (ec) return ivf_rabitq::IoError::os(ec.value());
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 }  // namespace ivf_rabitq_py

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "ivf_rabitq/common/error.hpp"
 
@@ -77,5 +78,11 @@ ivf_rabitq::Status recover(const fs::path& path);
 // True when `<path>` holds a segment, after running `recover` when `<path>` holds none and
 // `<path>.old` does. An error when the stranded segment could not be moved back.
 ivf_rabitq::Result<bool> heal_orphaned_compaction(const fs::path& path);
+
+// The entries directly inside `dir` that are not a segment's own: every entry whose name is not
+// one `storage::is_segment_file_name` accepts, and every directory whatever its name (a
+// segment holds none). Sorted by name. A `dir` that does not exist or is not a directory has
+// none; any other failure to list it is returned.
+ivf_rabitq::Result<std::vector<std::string>> foreign_entries(const fs::path& dir);
 
 }  // namespace ivf_rabitq_py

@@ -72,8 +72,16 @@ TEST(Rebuild, ClusterCountAndSkipFields) {
   ASSERT_TRUE(g.ok());
   // "extra" never got a column (no skip set at the open): it stays untyped.
   EXPECT_EQ(maintain::rebuild_skip_fields(std::nullopt, *g, s.ix->effective_fields()), (std::vector<std::string>{"extra"}));
-  EXPECT_EQ(maintain::rebuild_skip_fields(predicate::SkipSet{"n"}, *g, s.ix->effective_fields()), (std::vector<std::string>{"n"}));
   EXPECT_EQ(maintain::rebuild_skip_fields(std::nullopt, *g, {}), (std::vector<std::string>{"extra", "k", "n"}));
+  // A skip set never takes a column away: "n" is typed and keeps it.
+  EXPECT_EQ(maintain::rebuild_skip_fields(predicate::SkipSet{"n"}, *g, s.ix->effective_fields()), (std::vector<std::string>{}));
+  EXPECT_EQ(maintain::rebuild_skip_fields(predicate::SkipSet{"n", "extra", "z"}, *g, s.ix->effective_fields()),
+            (std::vector<std::string>{"extra", "z"}));
+  // Opened with an empty skip set, the delta rows gave "extra" a column, which it keeps.
+  Source grown(true, predicate::SkipSet{});
+  auto rows = maintain::gather_live_rows(*grown.ix);
+  ASSERT_TRUE(rows.ok());
+  EXPECT_EQ(maintain::rebuild_skip_fields(std::nullopt, *rows, grown.ix->effective_fields()), (std::vector<std::string>{}));
 }
 
 TEST(Rebuild, WritesANewSegmentAtTheGivenGeneration) {
