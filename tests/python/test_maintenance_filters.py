@@ -172,9 +172,10 @@ def test_filter_answers_survive_maintenance(seg, op):
 # Rows added through a handle with a skip set (here an empty one) bring keys the build never
 # saw: "color" (strings), "w" (numbers). That handle types them, a handle without a skip set
 # does not. Whichever handle compacts or rebuilds, the new segment keeps them typed, and it
-# keeps "tag", typed by the build, even when run by a handle whose skip set names it. "note",
-# skipped by the build and in no added row, stays without a column, except that a rebuild by a
-# handle with a skip set types every key its skip set does not name.
+# keeps "tag", typed by the build, even when run by a handle whose skip set names it, and
+# "color" when run by a handle that skips it. "note", skipped by the build and in no added row,
+# stays without a column, except that a rebuild by a handle with a skip set types every key its
+# skip set does not name.
 KEY_FILTERS = {
     json.dumps({"color": "red"}): ["k0", "k2"],
     json.dumps({"color": {"$exists": True}}): ["k0", "k1", "k2"],
@@ -202,10 +203,7 @@ def test_maintenance_keeps_every_key_a_handle_could_filter(tmp_path, op, runner)
     assert builder.count_matching(json.dumps({"color": "red"})) == 0  # no skip set: not typed
 
     getattr(open_handle(path, runner), op)()
-    # A handle's own skip set keeps a key it names out of columns the key does not have yet.
     expected = dict(KEY_FILTERS)
-    if runner == ["color"]:
-        expected = {t: ([] if "color" in t else want) for t, want in KEY_FILTERS.items()}
     if op == "rebuild" and runner is not None:
         expected[json.dumps({"note": "built"})] = sorted(ids)
     for skip in (None, [], runner):

@@ -265,13 +265,13 @@ std::optional<PyErrValue> directory_swap(RabitqIndex& h) {
 namespace {
 
 // The fresh view that compact and rebuild write the new segment from. The new segment's typed
-// columns are those of the view's schema, which the delta rows grow only with a skip set: a
-// handle without one opens the view with an empty set, so a key that a handle with a skip set
-// types in added rows stays filterable after maintenance, whichever handle runs it. A handle's
-// own skip set still keeps its keys out of columns they do not have yet.
+// columns are those of the view's schema, which the delta rows grow only with a skip set. Each
+// handle grows its own schema with its own skip set, so a key typed through any handle (one
+// with an empty skip set types every new key) would be lost if the view used the set of the
+// handle that happens to run maintenance: the view opens with an empty set, as merge's inputs
+// do, and types every key of the added rows.
 Result<IndexPtr> open_fresh_view(const RabitqIndex& h) {
-  auto r = IvfIndex::open_with_skip(h.path.native(), h.skip ? *h.skip : ivf_rabitq::predicate::SkipSet{},
-                                    /*for_search=*/false);
+  auto r = IvfIndex::open_with_skip(h.path.native(), ivf_rabitq::predicate::SkipSet{}, /*for_search=*/false);
   if (!r) return std::move(r).error();
   return IndexPtr(std::move(r).value());
 }
