@@ -482,6 +482,11 @@ class IvfIndex {
   std::atomic<uint64_t> wal_sync_ms{0};
   std::atomic<uint64_t> wal_sync_count{0};
   std::atomic<uint64_t> wal_bytes{0};
+  // Log bytes after wal_bytes that no intact frame accounts for and that a writer's turn
+  // passed over (a torn frame of a failed or killed writer, followed by later frames): the
+  // part of the log this index has read ends at wal_bytes + wal_torn_bytes. 0 after the
+  // open and after a checkpoint. (live/wal.cpp)
+  std::atomic<uint64_t> wal_torn_bytes{0};
   std::atomic<uint64_t> tomb_epoch{0};
   std::atomic<uint64_t> durable_tomb_epoch{0};
   size_t sparse_base = 0;  // 8 + 8 x term count of sparse.bin; 0 without it
