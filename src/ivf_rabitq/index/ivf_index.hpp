@@ -474,6 +474,9 @@ class IvfIndex {
   storage::FileCrcs file_crcs;
   std::optional<SkipSet> skip;
   std::string dir;
+  // A descriptor of `dir` whose flock is the writer's turn (live/wal.hpp); opened by the
+  // first turn, used and changed only under checkpoint_mutex.
+  fileops::Fd wal_turn_dir;
 
   // =====================================================================================
   // Plain members.

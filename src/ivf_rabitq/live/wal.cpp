@@ -187,10 +187,9 @@ Result<uint64_t> wal_disk_length(const IvfIndex& ix) {
 }
 
 void WalTurn::end() noexcept {
-  if (!fd_.valid()) return;
-  // Unlocked before the close: a forked child sharing the descriptor must not keep the turn.
-  (void)::flock(fd_.get(), LOCK_UN);
-  fd_.reset();
+  if (fd_ < 0) return;
+  (void)::flock(fd_, LOCK_UN);
+  fd_ = -1;
 }
 
 namespace {
@@ -220,13 +219,17 @@ Result<std::vector<uint8_t>> read_log_range(const std::string& dir, uint64_t fro
 
 Result<WalTurn> wal_begin_turn(IvfIndex& ix) {
   // The directory stands for the log: it exists whether or not wal.bin does yet, and the
-  // shared lock of the segment keeps it from being swapped during the turn.
-  const int fd = fileops::open(ix.dir.c_str(), O_RDONLY | O_DIRECTORY);
-  if (fd < 0) return IoError::last_os();
-  WalTurn turn{fileops::Fd(fd)};
+  // shared lock of the segment keeps it from being swapped while the index is current.
+  if (!ix.wal_turn_dir.valid()) {
+    const int fd = fileops::open(ix.dir.c_str(), O_RDONLY | O_DIRECTORY);
+    if (fd < 0) return IoError::last_os();
+    ix.wal_turn_dir.reset(fd);
+  }
+  const int fd = ix.wal_turn_dir.get();
   while (::flock(fd, LOCK_EX) != 0) {
     if (errno != EINTR) return IoError::last_os();
   }
+  WalTurn turn{fd};
 
   TANDREL_ASSIGN(const uint64_t length, wal_disk_length(ix));
   const uint64_t seen = ix.wal_bytes.load() + ix.wal_torn_bytes.load();

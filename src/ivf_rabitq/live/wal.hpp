@@ -120,21 +120,29 @@ Result<uint64_t> wal_disk_length(const index::IvfIndex& ix);
 // One writer's turn at the log of a segment shared by several handles (of this process or
 // of others). Every write decides on the rows it sees (is the id live, is the add an
 // upsert), so before deciding it must have applied every operation any other writer
-// appended. A turn is an exclusive flock of the segment directory, taken through a
-// descriptor of its own (one open file description per turn, so two handles of one process
-// exclude each other as two processes do); while it is held no other writer appends.
-// Ending the turn (end() or destruction) unlocks and closes the descriptor.
+// appended. A turn is an exclusive flock of the segment directory through the index's own
+// descriptor of it (wal_turn_dir: one open file description per open index, so two handles
+// of one process exclude each other as two processes do); while it is held no other writer
+// appends. Ending the turn (end() or destruction) unlocks the descriptor.
 class WalTurn {
  public:
   WalTurn() = default;
-  explicit WalTurn(fileops::Fd locked) : fd_(std::move(locked)) {}
-  WalTurn(WalTurn&&) noexcept = default;
-  WalTurn& operator=(WalTurn&&) noexcept = default;
+  explicit WalTurn(int locked) : fd_(locked) {}
+  WalTurn(WalTurn&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  WalTurn& operator=(WalTurn&& o) noexcept {
+    if (this != &o) {
+      end();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  WalTurn(const WalTurn&) = delete;
+  WalTurn& operator=(const WalTurn&) = delete;
   ~WalTurn() { end(); }
   void end() noexcept;
 
  private:
-  fileops::Fd fd_;  // the locked directory descriptor, or none
+  int fd_ = -1;  // the locked directory descriptor (owned by the index), or none
 };
 
 // Takes the turn (blocking; an interrupted wait is resumed), then catches ix up with the
