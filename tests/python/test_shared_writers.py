@@ -180,38 +180,33 @@ def test_reads_see_the_other_handles_writes_from_the_own_next_write(tmp_path):
     assert not has(b, "r5", vectors(BASE)[5])  # after the checkpoint: reopened
 
 
-def test_concurrent_writers_in_two_processes(tmp_path, capfd):
-    """Both processes add at the same time, then each deletes every row of the other: every
+def test_concurrent_writers(writers, capfd):
+    """Both handles add at the same time, then each deletes every row of the other: every
     delete finds its row, and the log holds every frame intact."""
-    path = str(tmp_path / "idx")
-    a = RabitqIndex(path, DIM)
-    build(a, n=BASE)
-    b = Remote(path)
+    path, a, b = writers
     n = 150
-    script = [["add", f"b{i}", vec(i), tag(f"b{i}")] for i in range(n)]
     results = []
 
-    def child_adds():
-        results.extend(b(*step) for step in script)
+    def other(calls):
+        t = threading.Thread(target=lambda: results.extend(b(*c) for c in calls))
+        t.start()
+        return t
 
-    t = threading.Thread(target=child_adds)
-    t.start()
+    t = other([("add", f"b{i}", vec(i), tag(f"b{i}")) for i in range(n)])
     for i in range(n):
         a.add(f"a{i}", vec(n + i), tag(f"a{i}"))
     t.join()
     assert results == [None] * n
 
-    t = threading.Thread(target=lambda: results.extend(b("delete", f"a{i}") for i in range(n)))
-    t.start()
+    t = other([("delete", f"a{i}") for i in range(n)])
     mine = [a.delete(f"b{i}") for i in range(n)]
     t.join()
     assert mine == [True] * n and results[n:] == [True] * n
-    assert b.close() == ""  # no damage found in the log
 
     fresh = RabitqIndex(path, DIM)
     assert fresh.count() == BASE
-    assert a.delete("b0") is False and a.count() == BASE  # its write brought in the child's deletes
-    assert "corrupt/torn" not in capfd.readouterr().err
+    assert a.delete("b0") is False and a.count() == BASE  # its write brought in b's deletes
+    assert "corrupt/torn" not in capfd.readouterr().err + b.close()  # no damage in the log
 
 
 @pytest.mark.hooks

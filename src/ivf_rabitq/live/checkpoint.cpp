@@ -157,7 +157,6 @@ Result<std::optional<DeltaStamp>> disk_delta_stamp(const std::string& dir) {
   return std::optional<DeltaStamp>(s);
 }
 
-
 Status checkpoint_then(IvfIndex& ix, const std::function<Status()>& follow_up) {
   std::lock_guard<RankedMutex> cp(ix.locks().checkpoint_mutex);
 
