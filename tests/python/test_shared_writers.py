@@ -24,13 +24,14 @@ BASE = 300  # rows of the built segment: "r0" .. "r299"
 # [method, args...] a line, and answers each with one JSON line {"ok": result} or {"err": text}.
 SERVER = """
 import json, sys
+import tandrel
 from tandrel import RabitqIndex
 h = RabitqIndex(sys.argv[1], int(sys.argv[2]))
 print(json.dumps("ready"), flush=True)
 for line in sys.stdin:
     op, *args = json.loads(line)
     try:
-        out = {"ok": getattr(h, op)(*args)}
+        out = {"ok": tandrel._probe(op, *args) if op == "faults" else getattr(h, op)(*args)}
     except Exception as e:
         out = {"err": f"{type(e).__name__}: {e}"}
     print(json.dumps(out), flush=True)
@@ -74,10 +75,24 @@ class Remote:
         assert "err" not in out, out["err"]
         return out["ok"]
 
+    def killed_by(self, op, *args):
+        """Runs a call that kills the child; its exit status."""
+        self.p.stdin.write(json.dumps([op, *args]) + "\n")
+        self.p.stdin.flush()
+        assert self.p.stdout.readline() == ""
+        status = self.p.wait(timeout=60)
+        for f in (self.p.stdin, self.p.stdout, self.p.stderr):
+            f.close()
+        return status
+
     def close(self):
+        if self.p.stdin.closed:
+            return ""
         self.p.stdin.close()
         err = self.p.stderr.read()
         assert self.p.wait(timeout=60) == 0, err
+        self.p.stdout.close()
+        self.p.stderr.close()
         return err
 
 
@@ -210,21 +225,34 @@ def test_concurrent_writers(writers, capfd):
 
 
 @pytest.mark.hooks
-def test_a_torn_frame_of_another_writer_is_passed_over(tmp_path, probe):
+@pytest.mark.parametrize("how", ["failed write", "writer killed in its turn"])
+def test_a_torn_frame_of_another_writer_is_passed_over(tmp_path, probe, how):
     path = str(tmp_path / "idx")
-    a = RabitqIndex(path, DIM)
-    build(a, n=BASE)
     b = RabitqIndex(path, DIM)
-    a.add("n1", vec(1), tag("n1"))
-    probe("faults", "write:1:short,write:2:EIO")  # a's next frame reaches the log only in part
-    try:
-        with pytest.raises(OSError):
-            a.add("n2", vec(2), tag("n2"))
-    finally:
-        probe("faults", "")
-    assert b.delete("n1") is True  # the frame before the torn one is applied
-    b.add("n3", vec(3), tag("n3"))  # and the next frame follows the torn bytes
-    assert a.delete("n3") is True
+    build(b, n=BASE)
+    b.count()
+    # The other writer's next frame reaches the log only in part.
+    torn = "write:1:short,write:2:" + ("EIO" if how == "failed write" else "kill")
+    if how == "failed write":
+        a = RabitqIndex(path, DIM)
+        a.add("n1", vec(1), tag("n1"))
+        probe("faults", torn)
+        try:
+            with pytest.raises(OSError):
+                a.add("n2", vec(2), tag("n2"))
+        finally:
+            probe("faults", "")
+    else:
+        a = Remote(path)
+        a("add", "n1", vec(1), tag("n1"))
+        a("faults", torn)
+        assert a.killed_by("add", "n2", vec(2), tag("n2")) == -9
+    assert b.delete("n1") is True   # the frame before the torn one is applied
+    b.add("n3", vec(3), tag("n3"))   # and the next frame follows the torn bytes
+    live, gone = {"n3": 3}, ["n1", "n2"]
+    if how == "failed write":
+        assert a.delete("n3") is True  # found past the torn bytes
+        live, gone = {}, gone + ["n3"]
     fresh = RabitqIndex(path, DIM)
-    check_rows(fresh, {}, ["n1", "n2", "n3"])
-    assert fresh.count() == BASE
+    check_rows(fresh, live, gone)
+    assert fresh.count() == BASE + len(live)
