@@ -11,7 +11,9 @@
 // Lock order inside one index, outermost first: `checkpoint_mutex`, then `wal` or
 // `delta_stamp` (never both). Readers holding several reader-writer locks take `id_map`,
 // `tombstones`, `delta`, then `delta_sparse`. The `filter_cache` mutex and the
-// `live_schema` lock are never held together. Debug builds check this order.
+// `live_schema` lock are never held together. Debug builds check this order. A writer's
+// turn (the flock of `wal_turn_dir` that orders the writers of all indexes open on one
+// directory, live/wal.hpp) is waited for holding `checkpoint_mutex` alone.
 //
 // The methods are spread over files by role: segment/open.cpp (the open), segment/verify.cpp
 // (checksums), segment/filter.cpp (predicate bindings and the compiled-filter cache),

@@ -1,8 +1,10 @@
 // `RabitqIndex.add` and `RabitqIndex.delete`: the incremental write path. Arguments are
 // validated with the interpreter lock held; then, without it, under the shared lock of
-// `<path>.lock`, the current open index runs the engine's logged add or delete (log record,
-// in-memory change and group commit under its checkpoint mutex, so log order equals apply
-// order). This file takes no lock of the index itself.
+// `<path>.lock`, the current open index runs the engine's logged add or delete (under its
+// checkpoint mutex and the writer's turn: the log records other handles and processes
+// appended are applied first, then the log record, the in-memory change, and the group
+// commit, so log order equals apply order across all writers). This file takes no lock of
+// the index itself.
 #include <span>
 #include <string>
 #include <utility>
