@@ -1,10 +1,10 @@
 // `RabitqIndex.add` and `RabitqIndex.delete`: the incremental write path. Arguments are
 // validated with the interpreter lock held; then, without it, under the shared lock of
-// `<path>.lock`, the current open index runs the engine's logged add or delete (under its
-// checkpoint mutex and the writer's turn: the log records other handles and processes
-// appended are applied first, then the log record, the in-memory change, and the group
-// commit, so log order equals apply order across all writers). This file takes no lock of
-// the index itself.
+// `<path>.lock`, the current open index runs the engine's logged add or delete under its
+// checkpoint mutex: in the writer's turn, the log records other handles and processes
+// appended are applied first, then its own log record and in-memory change (so log order
+// equals apply order across all writers); after the turn, the group commit. This file takes
+// no lock of the index itself.
 #include <span>
 #include <string>
 #include <utility>
