@@ -150,8 +150,8 @@ def test_flush_in_place(built):
 def test_flush_through_a_fresh_view_when_another_handle_wrote(built):
     path, h1, x = built
     h2 = RabitqIndex(path, DIM)
-    h2.add("theirs", V, '{"tag": "theirs"}')
     h1.add("mine", x[1] + 1, '{"tag": "mine"}')
+    h2.add("theirs", V, '{"tag": "theirs"}')  # logged after h1's last write
     before = open_count()
     h1.flush()
     assert open_count() >= before + 2  # fresh view, then the reopen

@@ -11,7 +11,9 @@
 // Lock order inside one index, outermost first: `checkpoint_mutex`, then `wal` or
 // `delta_stamp` (never both). Readers holding several reader-writer locks take `id_map`,
 // `tombstones`, `delta`, then `delta_sparse`. The `filter_cache` mutex and the
-// `live_schema` lock are never held together. Debug builds check this order.
+// `live_schema` lock are never held together. Debug builds check this order. A writer's
+// turn (the flock of `wal_turn_dir` that orders the writers of all indexes open on one
+// directory, live/wal.hpp) is waited for holding `checkpoint_mutex` alone.
 //
 // The methods are spread over files by role: segment/open.cpp (the open), segment/verify.cpp
 // (checksums), segment/filter.cpp (predicate bindings and the compiled-filter cache),
@@ -474,6 +476,9 @@ class IvfIndex {
   storage::FileCrcs file_crcs;
   std::optional<SkipSet> skip;
   std::string dir;
+  // A descriptor of `dir` whose flock is the writer's turn (live/wal.hpp); opened by the
+  // first turn, used and changed only under checkpoint_mutex.
+  fileops::Fd wal_turn_dir;
 
   // =====================================================================================
   // Plain members.
@@ -482,6 +487,11 @@ class IvfIndex {
   std::atomic<uint64_t> wal_sync_ms{0};
   std::atomic<uint64_t> wal_sync_count{0};
   std::atomic<uint64_t> wal_bytes{0};
+  // Log bytes after wal_bytes that no intact frame accounts for and that a writer's turn
+  // passed over (a torn frame of a failed or killed writer, followed by later frames): the
+  // part of the log this index has read ends at wal_bytes + wal_torn_bytes. 0 after the
+  // open and after a checkpoint. (live/wal.cpp)
+  std::atomic<uint64_t> wal_torn_bytes{0};
   std::atomic<uint64_t> tomb_epoch{0};
   std::atomic<uint64_t> durable_tomb_epoch{0};
   size_t sparse_base = 0;  // 8 + 8 x term count of sparse.bin; 0 without it

@@ -22,6 +22,7 @@
 
 #include "ivf_rabitq/common/fileops.hpp"
 #include "ivf_rabitq/live/delta.hpp"
+#include "ivf_rabitq/live/wal.hpp"
 #include "ivf_rabitq/segment/open_util.hpp"
 #include "ivf_rabitq/storage/codec_records.hpp"
 #include "ivf_rabitq/storage/files.hpp"
@@ -156,27 +157,6 @@ Result<std::optional<DeltaStamp>> disk_delta_stamp(const std::string& dir) {
   return std::optional<DeltaStamp>(s);
 }
 
-namespace {
-
-// Length of the log as the file system sees it: the held append descriptor's, else the
-// file's (missing: 0).
-Result<uint64_t> disk_wal_length(const IvfIndex& ix) {
-  auto w = ix.locks().wal.lock();
-  struct stat st;
-  if (w->valid()) {
-    if (::fstat(w->get(), &st) != 0) return IoError::last_os();
-    return static_cast<uint64_t>(st.st_size);
-  }
-  const std::string wal = storage::join_path(ix.dir, storage::kWalFile);
-  if (::stat(wal.c_str(), &st) != 0) {
-    if (errno == ENOENT) return uint64_t{0};
-    return IoError::last_os();
-  }
-  return static_cast<uint64_t>(st.st_size);
-}
-
-}  // namespace
-
 Status checkpoint_then(IvfIndex& ix, const std::function<Status()>& follow_up) {
   std::lock_guard<RankedMutex> cp(ix.locks().checkpoint_mutex);
 
@@ -223,6 +203,7 @@ Status checkpoint_then(IvfIndex& ix, const std::function<Status()>& follow_up) {
   // 9-12.
   close_wal(ix);
   ix.wal_bytes.store(0);
+  ix.wal_torn_bytes.store(0);
   ix.durable_tomb_epoch.store(ix.tomb_epoch.load());
   *ix.locks().delta_stamp.lock() = stamp;
   ix.fsync_failed.store(false);
@@ -238,7 +219,7 @@ Status checkpoint(IvfIndex& ix) {
 namespace ivf_rabitq::index {
 
 Result<bool> IvfIndex::log_is_current() const {
-  TANDREL_ASSIGN(const uint64_t wal_len, live::disk_wal_length(*this));
+  TANDREL_ASSIGN(const uint64_t wal_len, live::wal_disk_length(*this));
   if (wal_len != wal_bytes.load()) return false;
   TANDREL_ASSIGN(const std::optional<DeltaStamp> disk, live::disk_delta_stamp(dir));
   auto stamp = locks_.delta_stamp.lock();

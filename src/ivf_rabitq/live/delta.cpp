@@ -254,19 +254,28 @@ Status add_logged(IvfIndex& ix, std::string id, std::span<const float> vector, c
   // the last free slot.
   TANDREL_TRY(slot_space_check(ix));
   std::lock_guard<RankedMutex> cp(ix.locks().checkpoint_mutex);
+  // Other writers' frames are applied first: they may have added rows (slot space) or this
+  // very id (then this add is an upsert of their row).
+  TANDREL_ASSIGN(WalTurn turn, wal_begin_turn(ix));
   TANDREL_TRY(slot_space_check(ix));
   TANDREL_TRY(wal_write(ix, WalAdd{id, vector, meta_text, sparse}));
   apply_add(ix, std::move(id), vector, meta, std::move(meta_text), sparse);
+  // The frame is in the log in its place: others may append while this one is synced.
+  turn.end();
   return wal_group_commit(ix);
 }
 
 Result<bool> delete_logged(IvfIndex& ix, std::string_view id) {
+  std::lock_guard<RankedMutex> cp(ix.locks().checkpoint_mutex);
+  // Decided only after the frames of other writers are applied: the row may be one another
+  // handle or process added (or deleted) since this index last read the log.
+  TANDREL_ASSIGN(WalTurn turn, wal_begin_turn(ix));
   const auto slot = ix.slot_of(id);
   if (!slot) return false;
   if (ix.locks().tombstones.read()->contains(*slot)) return false;
-  std::lock_guard<RankedMutex> cp(ix.locks().checkpoint_mutex);
   TANDREL_TRY(wal_write(ix, WalDelete{id}));
   const bool removed = apply_delete(ix, id);
+  turn.end();
   TANDREL_TRY(wal_group_commit(ix));
   return removed;
 }

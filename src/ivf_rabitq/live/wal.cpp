@@ -3,12 +3,15 @@
 #include "ivf_rabitq/live/wal.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "ivf_rabitq/common/fileops.hpp"
 #include "ivf_rabitq/index/ivf_index.hpp"
+#include "ivf_rabitq/segment/open_util.hpp"
 #include "ivf_rabitq/storage/codec_records.hpp"
 #include "ivf_rabitq/storage/files.hpp"
 #include "ivf_rabitq/storage/segment_files.hpp"
@@ -166,6 +169,88 @@ Status wal_write(IvfIndex& ix, const WalOp& op) {
   TANDREL_TRY(fileops::write_all(w->get(), frame.data(), frame.size()));
   ix.wal_bytes.fetch_add(frame.size());
   return {};
+}
+
+Result<uint64_t> wal_disk_length(const IvfIndex& ix) {
+  auto w = ix.locks().wal.lock();
+  struct stat st {};
+  if (w->valid()) {
+    if (::fstat(w->get(), &st) != 0) return IoError::last_os();
+    return static_cast<uint64_t>(st.st_size);
+  }
+  const std::string wal = storage::join_path(ix.dir, storage::kWalFile);
+  if (::stat(wal.c_str(), &st) != 0) {
+    if (errno == ENOENT) return uint64_t{0};
+    return IoError::last_os();
+  }
+  return static_cast<uint64_t>(st.st_size);
+}
+
+void WalTurn::end() noexcept {
+  if (fd_ < 0) return;
+  (void)::flock(fd_, LOCK_UN);
+  fd_ = -1;
+}
+
+namespace {
+
+// The bytes of dir/wal.bin from `from` to `to` (fewer when the file ends first).
+Result<std::vector<uint8_t>> read_log_range(const std::string& dir, uint64_t from, uint64_t to) {
+  const std::string path = storage::join_path(dir, storage::kWalFile);
+  const int fd = fileops::open(path.c_str(), O_RDONLY);
+  if (fd < 0) return IoError::last_os();
+  fileops::Fd guard(fd);
+  std::vector<uint8_t> bytes(static_cast<size_t>(to - from));
+  size_t got = 0;
+  while (got < bytes.size()) {
+    const ssize_t r = fileops::pread(fd, bytes.data() + got, bytes.size() - got, static_cast<off_t>(from + got));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return IoError::last_os();
+    }
+    if (r == 0) break;
+    got += static_cast<size_t>(r);
+  }
+  bytes.resize(got);
+  return bytes;
+}
+
+}  // namespace
+
+Result<WalTurn> wal_begin_turn(IvfIndex& ix) {
+  // The directory stands for the log: it exists whether or not wal.bin does yet, and the
+  // shared lock of the segment keeps it from being swapped while the index is current.
+  if (!ix.wal_turn_dir.valid()) {
+    const int fd = fileops::open(ix.dir.c_str(), O_RDONLY | O_DIRECTORY);
+    if (fd < 0) return IoError::last_os();
+    ix.wal_turn_dir.reset(fd);
+  }
+  const int fd = ix.wal_turn_dir.get();
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno != EINTR) return IoError::last_os();
+  }
+  WalTurn turn{fd};
+
+  TANDREL_ASSIGN(const uint64_t length, wal_disk_length(ix));
+  const uint64_t seen = ix.wal_bytes.load() + ix.wal_torn_bytes.load();
+  if (length == seen) return turn;
+  if (length < seen) {
+    return invalid_data("wal.bin at " + storage::quoted_path(ix.dir) + " holds " + std::to_string(length) +
+                        " bytes, fewer than the " + std::to_string(seen) +
+                        " this index has read: the log was replaced under an open index; reopen it");
+  }
+  TANDREL_ASSIGN(const std::vector<uint8_t> fresh, read_log_range(ix.dir, seen, length));
+  const WalScanResult res = apply_wal_bytes(ix, fresh);
+  if (res.damaged) {
+    ix.wal_damaged.store(true);
+    segment::detail::warn_line(wal_damage_warning(ix.dir));
+  }
+  // Bytes after the last intact frame are a torn tail that no writer will complete (writers
+  // append only in their turn): passed over, the next frame goes after them. wal_bytes
+  // leaves them out, as the open's replay does.
+  ix.wal_bytes.fetch_add(res.end);
+  ix.wal_torn_bytes.fetch_add(static_cast<uint64_t>(fresh.size()) - res.end);
+  return turn;
 }
 
 }  // namespace ivf_rabitq::live

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "ivf_rabitq/common/error.hpp"
+#include "ivf_rabitq/common/fileops.hpp"
 #include "ivf_rabitq/storage/records.hpp"
 
 namespace ivf_rabitq::index {
@@ -104,10 +105,62 @@ std::string wal_damage_warning(const std::string& dir);
 
 // ---- bound to an open index ----
 
+// Applies every operation of a log image (a whole wal.bin, or the part of it after what an
+// index has already applied) to ix the way the open's replay does: adds through apply_add
+// (an add of an id with a live row is an upsert), deletes through apply_delete (an unknown
+// id changes nothing); an add whose vector has the wrong length or a non-finite component,
+// or that would overflow the slot space, is skipped as damage. Prints nothing. The caller
+// serialises writers of ix (the open before sharing, or checkpoint_mutex).
+WalScanResult apply_wal_bytes(index::IvfIndex& ix, std::span<const uint8_t> log);
+
+// The log's length as the file system sees it: the held append descriptor's, else wal.bin's
+// (missing: 0). Takes and releases the wal lock.
+Result<uint64_t> wal_disk_length(const index::IvfIndex& ix);
+
+// One writer's turn at the log of a segment shared by several handles (of this process or
+// of others). Every write decides on the rows it sees (is the id live, is the add an
+// upsert), so before deciding it must have applied every operation any other writer
+// appended. A turn is an exclusive flock of the segment directory through the index's own
+// descriptor of it (wal_turn_dir: one open file description per open index, so two handles
+// of one process exclude each other as two processes do); while it is held no other writer
+// appends. Ending the turn (end() or destruction) unlocks the descriptor.
+class WalTurn {
+ public:
+  WalTurn() = default;
+  explicit WalTurn(int locked) : fd_(locked) {}
+  WalTurn(WalTurn&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  WalTurn& operator=(WalTurn&& o) noexcept {
+    if (this != &o) {
+      end();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  WalTurn(const WalTurn&) = delete;
+  WalTurn& operator=(const WalTurn&) = delete;
+  ~WalTurn() { end(); }
+  void end() noexcept;
+
+ private:
+  int fd_ = -1;  // the locked directory descriptor (owned by the index), or none
+};
+
+// Takes the turn (blocking; an interrupted wait is resumed), then catches ix up with the
+// log: the frames appended after the part ix has read (wal_bytes + wal_torn_bytes) are
+// applied (apply_wal_bytes) and added to wal_bytes. Bytes past the last intact frame are a
+// torn tail that no writer will complete (writers append only during their turn): they are
+// added to wal_torn_bytes and the next frame goes after them. Damage found in the new frames
+// sets wal_damaged and prints the replay's warning. When nothing was appended this costs one
+// status call of the log. Callers hold checkpoint_mutex and the shared lock of the
+// segment's lock file (no checkpoint replaces the log meanwhile; a log shorter than
+// the part read means it was replaced anyway: an invalid-data error, nothing applied).
+Result<WalTurn> wal_begin_turn(index::IvfIndex& ix);
+
 // Appends one frame of op to dir/wal.bin (opening it in append mode on first use, created
 // when missing with mode 0666 before umask; the directory is fsynced when this call created
 // the file) and adds its size to wal_bytes. No sync. On a failed write the descriptor stays
-// open and wal_bytes is unchanged. Callers hold the index's checkpoint_mutex.
+// open and wal_bytes is unchanged. Callers hold the index's checkpoint_mutex and, on the
+// write path, the writer's turn (wal_begin_turn), so the frame follows every frame it saw.
 Status wal_write(index::IvfIndex& ix, const WalOp& op);
 
 }  // namespace ivf_rabitq::live

@@ -1,5 +1,6 @@
-// Log replay at open: every logged operation since the last checkpoint is applied again
-// through apply_add and apply_delete, on top of delta.bin and deleted.bin.
+// Log replay: at open, every logged operation since the last checkpoint is applied again
+// through apply_add and apply_delete, on top of delta.bin and deleted.bin; a writer's turn
+// applies the same way the frames other writers appended since.
 #include <algorithm>
 #include <cmath>
 #include <string>
@@ -11,6 +12,32 @@
 #include "ivf_rabitq/common/json.hpp"
 #include "ivf_rabitq/storage/files.hpp"
 #include "ivf_rabitq/storage/segment_files.hpp"
+
+namespace ivf_rabitq::live {
+
+WalScanResult apply_wal_bytes(index::IvfIndex& ix, std::span<const uint8_t> log) {
+  const uint64_t dim = ix.manifest.dim;
+  return scan_wal(log, [&](DecodedWalOp& op) {
+    if (op.kind == DecodedWalOp::Kind::Delete) {
+      (void)apply_delete(ix, op.id);
+      return WalApply::Applied;
+    }
+    if (op.vector.size() != dim) return WalApply::Skipped;
+    // add never logs a NaN or infinite component; such a frame is damage, not a row.
+    if (!std::all_of(op.vector.begin(), op.vector.end(), [](float x) { return std::isfinite(x); })) {
+      return WalApply::Skipped;
+    }
+    // Never wrap the slot space: an add beyond it is not applied and marks the log damaged.
+    if (!slot_space_allows_one_more(ix.manifest.n, ix.locks().delta.read()->rows())) return WalApply::Skipped;
+    json::Value doc;
+    if (auto parsed = json::parse(op.meta); parsed.ok()) doc = std::move(parsed).value();
+    std::string text = json::to_compact(doc);
+    apply_add(ix, std::move(op.id), op.vector, doc, std::move(text), op.sparse);
+    return WalApply::Applied;
+  });
+}
+
+}  // namespace ivf_rabitq::live
 
 namespace ivf_rabitq::index {
 
@@ -26,25 +53,7 @@ Result<std::pair<uint64_t, bool>> IvfIndex::replay_wal() {
   const std::vector<uint8_t>& log = bytes.value();
   if (log.empty()) return std::pair<uint64_t, bool>{0, false};
 
-  const uint64_t dim = manifest.dim;
-  const live::WalScanResult res = live::scan_wal(log, [&](live::DecodedWalOp& op) {
-    if (op.kind == live::DecodedWalOp::Kind::Delete) {
-      (void)live::apply_delete(*this, op.id);
-      return live::WalApply::Applied;
-    }
-    if (op.vector.size() != dim) return live::WalApply::Skipped;
-    // add never logs a NaN or infinite component; such a frame is damage, not a row.
-    if (!std::all_of(op.vector.begin(), op.vector.end(), [](float x) { return std::isfinite(x); })) {
-      return live::WalApply::Skipped;
-    }
-    // Never wrap the slot space: an add beyond it is not applied and marks the log damaged.
-    if (!live::slot_space_allows_one_more(manifest.n, locks_.delta.read()->rows())) return live::WalApply::Skipped;
-    json::Value doc;
-    if (auto parsed = json::parse(op.meta); parsed.ok()) doc = std::move(parsed).value();
-    std::string text = json::to_compact(doc);
-    live::apply_add(*this, std::move(op.id), op.vector, doc, std::move(text), op.sparse);
-    return live::WalApply::Applied;
-  });
+  const live::WalScanResult res = live::apply_wal_bytes(*this, log);
   if (res.damaged) segment::detail::warn_line(live::wal_damage_warning(dir));
   return std::pair<uint64_t, bool>{res.end, res.damaged};
 }

@@ -1,8 +1,10 @@
 // `RabitqIndex.add` and `RabitqIndex.delete`: the incremental write path. Arguments are
 // validated with the interpreter lock held; then, without it, under the shared lock of
-// `<path>.lock`, the current open index runs the engine's logged add or delete (log record,
-// in-memory change and group commit under its checkpoint mutex, so log order equals apply
-// order). This file takes no lock of the index itself.
+// `<path>.lock`, the current open index runs the engine's logged add or delete under its
+// checkpoint mutex: in the writer's turn, the log records other handles and processes
+// appended are applied first, then its own log record and in-memory change (so log order
+// equals apply order across all writers); after the turn, the group commit. This file takes
+// no lock of the index itself.
 #include <span>
 #include <string>
 #include <utility>

@@ -4,7 +4,8 @@
 // and per-cluster delta lists an index derives belong to that index alone (explicit drop()
 // followed by more adds, a checkpoint and a reopen with log replay, indexes opened and
 // released concurrently, searches running while adds extend the lists); rerank bytes of a delta row at the two scale regimes; a checkpoint
-// after a failed sync with no new tombstones; delta.bin's column lists after schema growth.
+// after a failed sync with no new tombstones; delta.bin's column lists after schema growth;
+// two indexes of one segment written concurrently.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <bit>
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "ivf_rabitq/common/fileops.hpp"
@@ -235,6 +237,58 @@ TEST(DerivedEdges, SearchesRunWhileAddsExtendTheLists) {
       }
     }
   });
+}
+
+// Two indexes open on one segment (two handles), each written by its own thread while a
+// third searches one of them: every add of one is applied to the other at the other's next
+// write (its turn), so each deletes every row of the other, and both end with the same rows
+// as a fresh open.
+TEST(WriterEdges, TwoIndexesWriteConcurrentlyAndDecideOnEachOthersRows) {
+  TempDir dir;
+  tandrel_test::write_segment(dir.path(), small_spec(40));
+  std::shared_ptr<IvfIndex> ixs[2] = {must_open(dir.path()), must_open(dir.path())};
+  for (auto& ix : ixs) ix->durability_interval.store(1000);
+  constexpr int kRows = 40;
+  std::atomic<bool> done{false};
+  std::atomic<int> failed{0}, searches{0};
+  std::thread reader([&] {
+    parallel::with_threads(1, [&] {
+      for (uint64_t q = 0; !done.load() || q < 4; ++q) {
+        (void)search::search_core(*ixs[0], vec_for(7000 + q), 5, 2, 20, nullptr, false);
+        searches.fetch_add(1);
+      }
+    });
+  });
+  auto both = [&](const std::function<void(int)>& body) {
+    std::thread t[2] = {std::thread(body, 0), std::thread(body, 1)};
+    for (auto& th : t) th.join();
+  };
+  both([&](int w) {
+    for (int i = 0; i < kRows; ++i) {
+      const std::string id = std::string(1, static_cast<char>('a' + w)) + std::to_string(i);
+      if (!add(*ixs[w], id, vec_for(static_cast<uint64_t>(1000 * w + i))).ok()) failed.fetch_add(1);
+    }
+  });
+  both([&](int w) {
+    for (int i = 0; i < kRows; ++i) {
+      const std::string id = std::string(1, static_cast<char>('a' + 1 - w)) + std::to_string(i);
+      auto r = live::delete_logged(*ixs[w], id);
+      if (!r.ok() || !*r) failed.fetch_add(1);
+    }
+  });
+  done.store(true);
+  reader.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_GE(searches.load(), 4);
+  // A write that logs nothing still brings in the other's last deletes.
+  for (auto& ix : ixs) ASSERT_FALSE(*live::delete_logged(*ix, "a0"));
+  auto fresh = must_open(dir.path());
+  for (IvfIndex* ix : {ixs[0].get(), ixs[1].get(), fresh.get()}) {
+    const auto c = ix->row_counts();
+    EXPECT_EQ(c.main + c.delta - c.deleted, 40u);
+    EXPECT_EQ(c.delta, 2u * kRows);
+    EXPECT_EQ(derived_mismatch(*ix), "");
+  }
 }
 
 // Rerank bytes of one added row at the two scale regimes (dim 8).

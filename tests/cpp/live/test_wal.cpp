@@ -415,6 +415,70 @@ TEST_F(WalReplay, FailedWriteAppliesNothingAndLeavesWalBytes) {
   EXPECT_TRUE(o.ix->wal_damaged.load());
 }
 
+// ---- several open indexes writing to one log ----
+
+TEST_F(WalReplay, EveryWriteFirstAppliesWhatOtherWritersLogged) {
+  auto a = must_open(dir.path());
+  auto b = must_open(dir.path());
+  ASSERT_TRUE(add(*a, "n1", vec_for(1)).ok());
+  auto del = live::delete_logged(*b, "n1");  // a's row, unknown to b before its turn
+  ASSERT_TRUE(del.ok());
+  EXPECT_TRUE(*del);
+  ASSERT_TRUE(add(*b, "n2", vec_for(2)).ok());
+  ASSERT_TRUE(add(*a, "n2", vec_for(3)).ok());  // an upsert of b's row
+  del = live::delete_logged(*b, "id4");
+  ASSERT_TRUE(del.ok());
+  EXPECT_TRUE(*del);
+  del = live::delete_logged(*a, "n1");  // b deleted it already
+  ASSERT_TRUE(del.ok());
+  EXPECT_FALSE(*del);
+  struct stat st {};
+  ASSERT_EQ(::stat(wal().c_str(), &st), 0);
+  // Both hold the same rows: delta n1 (deleted), b's n2 (replaced), a's n2; id4 deleted.
+  auto o = reopen();
+  EXPECT_EQ(o.err, "");
+  for (IvfIndex* ix : {a.get(), b.get(), o.ix.get()}) {
+    EXPECT_EQ(ix->wal_bytes.load(), static_cast<uint64_t>(st.st_size));  // each read all of it
+    EXPECT_EQ(delta_ids(*ix), (std::vector<std::string>{"n1", "n2", "n2"}));
+    EXPECT_EQ(ix->slot_of("n2"), std::optional<uint32_t>(12));
+    const auto t = ix->locks().tombstones.read();
+    EXPECT_EQ(t->cardinality(), 3u);
+    EXPECT_TRUE(t->contains(10) && t->contains(11) && t->contains(4));
+  }
+}
+
+TEST_F(WalReplay, ATurnPassesOverATornFrameAndALogReplacedUnderItIsRefused) {
+  auto a = must_open(dir.path());
+  auto b = must_open(dir.path());
+  const auto v = vec_for(5);
+  auto f = frame_of(WalAdd{"t", v, "null", {}});
+  ASSERT_TRUE(add(*a, "a", v).ok());
+  const uint64_t first = a->wal_bytes.load();
+  {
+    // A torn frame as a killed writer leaves it (rewritten in place: a's descriptor stays).
+    std::vector<uint8_t> log = tandrel_test::read_all(wal());
+    log.insert(log.end(), f.begin(), f.begin() + 7);
+    put_log(log);
+  }
+  ASSERT_TRUE(add(*b, "b", v).ok());
+  EXPECT_EQ(b->wal_bytes.load(), 2 * first);  // the torn bytes are not accounted for
+  EXPECT_EQ(b->wal_torn_bytes.load(), 7u);
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(add(*a, "c", v).ok());  // finds b's frame past the torn bytes: damage
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("corrupt/torn"), std::string::npos);
+  EXPECT_TRUE(a->wal_damaged.load());
+  EXPECT_EQ(delta_ids(*a), (std::vector<std::string>{"a", "b", "c"}));
+  ASSERT_TRUE(add(*b, "d", v).ok());
+  EXPECT_EQ(delta_ids(*b), (std::vector<std::string>{"a", "b", "c", "d"}));
+
+  put_log({});  // emptied without the reopen a checkpoint's generation change causes
+  auto st = add(*b, "e", v);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().kind(), ErrorKind::InvalidData);
+  EXPECT_NE(st.error().text().find("the log was replaced under an open index"), std::string::npos);
+  EXPECT_EQ(delta_ids(*b).size(), 4u);  // nothing applied
+}
+
 TEST_F(WalReplay, WrongVectorLengthAndSlotSpaceOfTheLoggedAdd) {
   auto ix = must_open(dir.path());
   auto st = add(*ix, "a", vec_for(1, 7));
