@@ -68,6 +68,7 @@ struct BoundScratch {
   std::vector<float> lb;
   std::vector<float> bmin;
   std::vector<uint64_t> order;
+  std::vector<uint32_t> bkeys;  // block minima as keys
   std::vector<uint32_t> pick;
   std::vector<uint32_t> first;
   std::vector<uint64_t> keys;

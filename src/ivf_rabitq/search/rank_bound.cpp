@@ -229,30 +229,48 @@ void append_exact(detail::RankBlocksFn exact, const float* q, const float* rows,
   flush();
 }
 
-// The m vectors of smallest bound s.lb (a heap of their keys) into s.pick, ascending: their
-// largest exact distance is an upper bound of the m-th smallest distance.
+// The m vectors of smallest bound s.lb into s.pick, ascending: their largest exact distance
+// is an upper bound of the m-th smallest distance.
+//
+// Every whole block holds a vector at its minimum bmin, so at least m vectors have a key
+// (bound, index) whose bound key is at most T, the m-th smallest bmin of the whole blocks,
+// and so do the m smallest keys: only vectors at or below T can be among them, and a whole
+// block whose bmin is above T holds none. The few vectors at or below T (about 2m) are
+// listed, then their m smallest taken. (A heap of the m smallest over every vector took a
+// mispredicted sift for most of the vectors that entered it, as the first blocks fill it
+// with whatever they hold.) The last block, if partial, is never skipped: its padding
+// lanes take part in its bmin.
 void pick_smallest_bounds(size_t n, size_t m, BoundScratch& s) {
+  const size_t full = n / kB;
+  float tf = kInf;
+  uint32_t t = ~uint32_t{0};
+  if (m <= full) {
+    s.bkeys.resize(full);
+    uint32_t* bk = s.bkeys.data();
+    for (size_t b = 0; b < full; ++b) bk[b] = total_order_key(s.bmin[b]);
+    std::nth_element(bk, bk + (m - 1), bk + full);
+    t = bk[m - 1];
+    // The block minimum at the m-th place, as a value: a block is skipped when its bmin
+    // compares above it (-0 and +0 compare equal, so a block is never skipped for holding
+    // the other zero).
+    for (size_t b = 0; b < full; ++b)
+      if (total_order_key(s.bmin[b]) == t) {
+        tf = s.bmin[b];
+        break;
+      }
+  }
   s.order.clear();
   for (size_t b0 = 0; b0 < n; b0 += kB) {
     const size_t b1 = std::min(n, b0 + kB);
-    if (s.order.size() == m) {
-      // Most blocks hold nothing below the heap's largest bound: one test per block.
-      if (s.bmin[b0 / kB] > Candidate{s.order.front(), 0.f}.estimate()) continue;
-    }
+    if (b1 - b0 == kB && s.bmin[b0 / kB] > tf) continue;
     for (size_t i = b0; i < b1; ++i) {
-      const uint64_t key = (static_cast<uint64_t>(total_order_key(s.lb[i])) << 32) | i;
-      if (s.order.size() < m) {
-        s.order.push_back(key);
-        std::push_heap(s.order.begin(), s.order.end());
-      } else if (key < s.order.front()) {
-        std::pop_heap(s.order.begin(), s.order.end());
-        s.order.back() = key;
-        std::push_heap(s.order.begin(), s.order.end());
-      }
+      const uint32_t k = total_order_key(s.lb[i]);
+      if (k <= t) s.order.push_back((static_cast<uint64_t>(k) << 32) | i);
     }
   }
+  if (m < s.order.size()) std::nth_element(s.order.begin(), s.order.begin() + (m - 1), s.order.end());
   s.pick.clear();
-  for (uint64_t key : s.order) s.pick.push_back(static_cast<uint32_t>(key & 0xFFFFFFFFu));
+  for (size_t i = 0; i < m && i < s.order.size(); ++i) s.pick.push_back(static_cast<uint32_t>(s.order[i] & 0xFFFFFFFFu));
   std::sort(s.pick.begin(), s.pick.end());
 }
 
