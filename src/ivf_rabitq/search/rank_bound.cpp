@@ -211,6 +211,14 @@ void append_exact(detail::RankBlocksFn exact, const float* q, const float* rows,
     for (size_t l = 0; l < gathered; ++l) push_key(s.keys, dist[l], pending[l]);
     gathered = 0;
   };
+  // The listed rows are scattered over the centroids, which the previous query's scan has
+  // pushed out of the near caches: every line of them is requested before the first is
+  // gathered, so that their misses overlap rather than follow one another.
+  const size_t row_bytes = pad * sizeof(float);
+  for (size_t t = 0; t < cnt; ++t) {
+    const char* r = reinterpret_cast<const char*>(rows + static_cast<size_t>(idx[t]) * pad);
+    for (size_t o = 0; o < row_bytes; o += 64) __builtin_prefetch(r + o);
+  }
   for (size_t a = 0; a < cnt;) {
     const size_t blk_no = idx[a] / kB;
     size_t e = a;
