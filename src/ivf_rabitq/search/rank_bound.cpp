@@ -267,18 +267,23 @@ void pick_smallest_bounds(size_t n, size_t m, BoundScratch& s) {
         break;
       }
   }
-  s.order.clear();
+  // Listed without a branch per vector (a small share of the blocks' vectors is kept,
+  // too few and too scattered to predict): into scratch that only grows.
+  if (s.order.size() < n) s.order.resize(n);
+  uint64_t* cand = s.order.data();
+  size_t c = 0;
   for (size_t b0 = 0; b0 < n; b0 += kB) {
     const size_t b1 = std::min(n, b0 + kB);
     if (b1 - b0 == kB && s.bmin[b0 / kB] > tf) continue;
     for (size_t i = b0; i < b1; ++i) {
       const uint32_t k = total_order_key(s.lb[i]);
-      if (k <= t) s.order.push_back((static_cast<uint64_t>(k) << 32) | i);
+      cand[c] = (static_cast<uint64_t>(k) << 32) | i;
+      c += k <= t;
     }
   }
-  if (m < s.order.size()) std::nth_element(s.order.begin(), s.order.begin() + (m - 1), s.order.end());
+  if (m < c) std::nth_element(cand, cand + (m - 1), cand + c);
   s.pick.clear();
-  for (size_t i = 0; i < m && i < s.order.size(); ++i) s.pick.push_back(static_cast<uint32_t>(s.order[i] & 0xFFFFFFFFu));
+  for (size_t i = 0; i < m && i < c; ++i) s.pick.push_back(static_cast<uint32_t>(cand[i] & 0xFFFFFFFFu));
   std::sort(s.pick.begin(), s.pick.end());
 }
 
@@ -296,17 +301,27 @@ float bound_threshold(float tau, size_t pad) {
 // Every vector whose bound does not exceed thr into s.pick, ascending, but for the first m
 // (s.first, sorted), which are already computed: skipped by a merge walk.
 void pick_under_threshold(size_t n, float thr, BoundScratch& s) {
-  const std::vector<uint32_t>& first = s.first;
-  s.pick.clear();
-  size_t f = 0;
+  // The vectors at or under thr first, without a branch per vector, then the first m taken
+  // out by a merge walk over that short list.
+  if (s.cand.size() < n) s.cand.resize(n);
+  uint32_t* cand = s.cand.data();
+  size_t c = 0;
   for (size_t b0 = 0; b0 < n; b0 += kB) {
     if (s.bmin[b0 / kB] > thr) continue;
     const size_t b1 = std::min(n, b0 + kB);
     for (size_t i = b0; i < b1; ++i) {
-      while (f < first.size() && first[f] < i) ++f;
-      if (f < first.size() && first[f] == i) continue;
-      if (!(s.lb[i] > thr)) s.pick.push_back(static_cast<uint32_t>(i));
+      cand[c] = static_cast<uint32_t>(i);
+      c += !(s.lb[i] > thr);
     }
+  }
+  const std::vector<uint32_t>& first = s.first;
+  s.pick.clear();
+  size_t f = 0;
+  for (size_t j = 0; j < c; ++j) {
+    const uint32_t i = cand[j];
+    while (f < first.size() && first[f] < i) ++f;
+    if (f < first.size() && first[f] == i) continue;
+    s.pick.push_back(i);
   }
 }
 
