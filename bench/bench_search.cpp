@@ -509,6 +509,9 @@ int main(int argc, char** argv) {
       {"gmm_200k_768", 200000, 768, 200, 24, 1024, 43},
       {"fmnist_60k_784", 60000, 784, 0, 0, 244, 42, true},  // 244 = floor(sqrt(60,000)) lists
       {"small_100k_128", 100000, 128, 100, 12, 1024, 42},
+      // The same rows with sqrt(n) lists, the size the library picks by default.
+      {"gmm_1m_128_sqrt", 1000000, 128, 1000, 12, 1000, 42},
+      {"small_100k_128_sqrt", 100000, 128, 100, 12, 316, 42},
   };
   std::vector<DataSpec> specs;
   const char* only = std::getenv("TANDREL_BENCH_SET");

@@ -67,7 +67,9 @@ struct BoundScratch {
   std::vector<int32_t> dot;
   std::vector<float> lb;
   std::vector<float> bmin;
-  std::vector<uint64_t> order;
+  std::vector<uint64_t> order;  // keys at or under a threshold (only grows)
+  std::vector<uint32_t> bkeys;  // block minima as keys
+  std::vector<uint32_t> cand;   // vectors under a threshold (only grows)
   std::vector<uint32_t> pick;
   std::vector<uint32_t> first;
   std::vector<uint64_t> keys;

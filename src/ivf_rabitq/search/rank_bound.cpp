@@ -211,6 +211,14 @@ void append_exact(detail::RankBlocksFn exact, const float* q, const float* rows,
     for (size_t l = 0; l < gathered; ++l) push_key(s.keys, dist[l], pending[l]);
     gathered = 0;
   };
+  // The listed rows are scattered over the centroids, which the previous query's scan has
+  // pushed out of the near caches: every line of them is requested before the first is
+  // gathered, so that their misses overlap rather than follow one another.
+  const size_t row_bytes = pad * sizeof(float);
+  for (size_t t = 0; t < cnt; ++t) {
+    const char* r = reinterpret_cast<const char*>(rows + static_cast<size_t>(idx[t]) * pad);
+    for (size_t o = 0; o < row_bytes; o += 64) __builtin_prefetch(r + o);
+  }
   for (size_t a = 0; a < cnt;) {
     const size_t blk_no = idx[a] / kB;
     size_t e = a;
@@ -229,30 +237,53 @@ void append_exact(detail::RankBlocksFn exact, const float* q, const float* rows,
   flush();
 }
 
-// The m vectors of smallest bound s.lb (a heap of their keys) into s.pick, ascending: their
-// largest exact distance is an upper bound of the m-th smallest distance.
+// The m vectors of smallest bound s.lb into s.pick, ascending: their largest exact distance
+// is an upper bound of the m-th smallest distance.
+//
+// Every whole block holds a vector at its minimum bmin, so at least m vectors have a key
+// (bound, index) whose bound key is at most T, the m-th smallest bmin of the whole blocks,
+// and so do the m smallest keys: only vectors at or below T can be among them, and a whole
+// block whose bmin is above T holds none. The few vectors at or below T (about 2m) are
+// listed, then their m smallest taken. (A heap of the m smallest over every vector took a
+// mispredicted sift for most of the vectors that entered it, as the first blocks fill it
+// with whatever they hold.) The last block, if partial, is never skipped: its padding
+// lanes take part in its bmin.
 void pick_smallest_bounds(size_t n, size_t m, BoundScratch& s) {
-  s.order.clear();
+  const size_t full = n / kB;
+  float tf = kInf;
+  uint32_t t = ~uint32_t{0};
+  if (m <= full) {
+    s.bkeys.resize(full);
+    uint32_t* bk = s.bkeys.data();
+    for (size_t b = 0; b < full; ++b) bk[b] = total_order_key(s.bmin[b]);
+    std::nth_element(bk, bk + (m - 1), bk + full);
+    t = bk[m - 1];
+    // The block minimum at the m-th place, as a value: a block is skipped when its bmin
+    // compares above it (-0 and +0 compare equal, so a block is never skipped for holding
+    // the other zero).
+    for (size_t b = 0; b < full; ++b)
+      if (total_order_key(s.bmin[b]) == t) {
+        tf = s.bmin[b];
+        break;
+      }
+  }
+  // Listed without a branch per vector (a small share of the blocks' vectors is kept,
+  // too few and too scattered to predict): into scratch that only grows.
+  if (s.order.size() < n) s.order.resize(n);
+  uint64_t* cand = s.order.data();
+  size_t c = 0;
   for (size_t b0 = 0; b0 < n; b0 += kB) {
     const size_t b1 = std::min(n, b0 + kB);
-    if (s.order.size() == m) {
-      // Most blocks hold nothing below the heap's largest bound: one test per block.
-      if (s.bmin[b0 / kB] > Candidate{s.order.front(), 0.f}.estimate()) continue;
-    }
+    if (b1 - b0 == kB && s.bmin[b0 / kB] > tf) continue;
     for (size_t i = b0; i < b1; ++i) {
-      const uint64_t key = (static_cast<uint64_t>(total_order_key(s.lb[i])) << 32) | i;
-      if (s.order.size() < m) {
-        s.order.push_back(key);
-        std::push_heap(s.order.begin(), s.order.end());
-      } else if (key < s.order.front()) {
-        std::pop_heap(s.order.begin(), s.order.end());
-        s.order.back() = key;
-        std::push_heap(s.order.begin(), s.order.end());
-      }
+      const uint32_t k = total_order_key(s.lb[i]);
+      cand[c] = (static_cast<uint64_t>(k) << 32) | i;
+      c += k <= t;
     }
   }
+  if (m < c) std::nth_element(cand, cand + (m - 1), cand + c);
   s.pick.clear();
-  for (uint64_t key : s.order) s.pick.push_back(static_cast<uint32_t>(key & 0xFFFFFFFFu));
+  for (size_t i = 0; i < m && i < c; ++i) s.pick.push_back(static_cast<uint32_t>(cand[i] & 0xFFFFFFFFu));
   std::sort(s.pick.begin(), s.pick.end());
 }
 
@@ -270,17 +301,27 @@ float bound_threshold(float tau, size_t pad) {
 // Every vector whose bound does not exceed thr into s.pick, ascending, but for the first m
 // (s.first, sorted), which are already computed: skipped by a merge walk.
 void pick_under_threshold(size_t n, float thr, BoundScratch& s) {
-  const std::vector<uint32_t>& first = s.first;
-  s.pick.clear();
-  size_t f = 0;
+  // The vectors at or under thr first, without a branch per vector, then the first m taken
+  // out by a merge walk over that short list.
+  if (s.cand.size() < n) s.cand.resize(n);
+  uint32_t* cand = s.cand.data();
+  size_t c = 0;
   for (size_t b0 = 0; b0 < n; b0 += kB) {
     if (s.bmin[b0 / kB] > thr) continue;
     const size_t b1 = std::min(n, b0 + kB);
     for (size_t i = b0; i < b1; ++i) {
-      while (f < first.size() && first[f] < i) ++f;
-      if (f < first.size() && first[f] == i) continue;
-      if (!(s.lb[i] > thr)) s.pick.push_back(static_cast<uint32_t>(i));
+      cand[c] = static_cast<uint32_t>(i);
+      c += !(s.lb[i] > thr);
     }
+  }
+  const std::vector<uint32_t>& first = s.first;
+  s.pick.clear();
+  size_t f = 0;
+  for (size_t j = 0; j < c; ++j) {
+    const uint32_t i = cand[j];
+    while (f < first.size() && first[f] < i) ++f;
+    if (f < first.size() && first[f] == i) continue;
+    s.pick.push_back(i);
   }
 }
 

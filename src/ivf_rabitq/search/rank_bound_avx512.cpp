@@ -7,12 +7,23 @@
 
 namespace ivf_rabitq::search::detail {
 
+namespace {
+constexpr size_t kAheadBlocks = 2;
+}  // namespace
+
 __attribute__((target("avx512f,avx512vnni"))) void grid_dot_vnni(const uint8_t* qa4, const int8_t* codes,
                                                                    size_t pad, size_t blocks, int32_t* out) {
   const size_t groups = pad / 4;
   const int32_t* q32 = reinterpret_cast<const int32_t*>(qa4);
+  const size_t block_bytes = groups * distance::kBlock * 4;
   for (size_t b = 0; b < blocks; ++b) {
-    const int8_t* blk = codes + b * groups * distance::kBlock * 4;
+    const int8_t* blk = codes + b * block_bytes;
+    // The codes are read once per query, after the previous query's scan has pushed them out
+    // of the near caches: the lines of the block kAheadBlocks on are requested before this
+    // one is read (the hardware prefetcher alone left the loop waiting on memory).
+    if (b + kAheadBlocks < blocks)
+      for (size_t o = 0; o < block_bytes; o += 64)
+        _mm_prefetch(reinterpret_cast<const char*>(blk + kAheadBlocks * block_bytes + o), _MM_HINT_T0);
     __m512i acc0 = _mm512_setzero_si512(), acc1 = _mm512_setzero_si512();
     size_t g = 0;
     for (; g + 2 <= groups; g += 2) {

@@ -123,6 +123,13 @@ void nearest_keys(const float* q, const distance::PackedVectors& pv, size_t m, s
   std::sort(out.begin(), out.end());
 }
 
+// Up to this many nearest, nearest_keys_all keeps them sorted as the keys stream by; more
+// are chosen by a selection over all keys and sorted. The kept list takes a mispredicted
+// insertion for most keys that enter it, and at a few dozen places enough keys enter it to
+// cost more than the selection: at 316 centroids, 28 nearest, the ranking took 4.5 us a
+// query by insertion and 3.8 us by selection.
+constexpr size_t kInsertRankMax = 8;
+
 void nearest_keys_all(const float* q, const distance::PackedVectors& pv, size_t m, std::vector<uint64_t>& out,
                       std::vector<float>& dist) {
   const size_t n = pv.size();
@@ -136,7 +143,7 @@ void nearest_keys_all(const float* q, const distance::PackedVectors& pv, size_t 
     if (std::isnan(v)) v = std::numeric_limits<float>::infinity();
     return (static_cast<uint64_t>(total_order_key(v)) << 32) | static_cast<uint32_t>(i);
   };
-  if (m <= kKeepInsertMax) {
+  if (m <= kInsertRankMax) {
     // A few nearest: kept sorted while the keys stream by.
     uint64_t best[kKeepInsertMax];
     out.assign(best, best + smallest_sorted(n, m, key, best));
