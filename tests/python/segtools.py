@@ -86,3 +86,18 @@ def write_crcs(path, table):
         body += struct.pack("<Q", len(b)) + b + struct.pack("<I", crc)
     with open(os.path.join(path, "crcs.bin"), "wb") as f:
         f.write(b"TDCR" + struct.pack("<I", zlib.crc32(body)) + body)
+
+
+# The three maintenance operations that copy a segment into a new one, as (tmp_path, path,
+# handle) callables for tables of cases: compact and rebuild through the handle, merge of the
+# segment alone into tmp_path/merged.
+def run_compact(tmp_path, path, h):
+    h.compact()
+
+
+def run_rebuild(tmp_path, path, h):
+    h.rebuild()
+
+
+def run_merge(tmp_path, path, h):
+    tandrel.merge_segments(str(tmp_path / "merged"), [path], [], 0, 0.0, [], None, 2)

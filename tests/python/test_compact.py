@@ -16,7 +16,7 @@ import pytest
 
 import tandrel
 from crash_child import row_vector
-from segtools import DIM, build, generation, has, recorded, vectors, write_crcs
+from segtools import DIM, build, run_compact, run_merge, run_rebuild, generation, has, recorded, vectors, write_crcs
 from tandrel import RabitqIndex
 
 pytestmark = pytest.mark.timeout(120)
@@ -181,18 +181,6 @@ def flip_bit(path, name, at):
         f.seek(0)
         f.write(data)
     return bytes(data)
-
-
-def run_compact(tmp_path, path, h):
-    h.compact()
-
-
-def run_rebuild(tmp_path, path, h):
-    h.rebuild()
-
-
-def run_merge(tmp_path, path, h):
-    tandrel.merge_segments(str(tmp_path / "merged"), [path], [], 0, 0.0, [], None, 2)
 
 
 # Files the open checks only for their shape (idhash.bin only while it uses it): a flipped bit

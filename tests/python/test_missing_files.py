@@ -10,7 +10,7 @@ import pytest
 
 import tandrel
 from crash_child import row_vector
-from segtools import DIM, build, recorded, vectors, write_crcs
+from segtools import DIM, build, run_compact, run_merge, run_rebuild, recorded, vectors, write_crcs
 from tandrel import RabitqIndex
 
 pytestmark = pytest.mark.timeout(120)
@@ -24,18 +24,6 @@ def files_under(path):
         with open(os.path.join(path, name), "rb") as f:
             out[name] = f.read()
     return out
-
-
-def run_compact(tmp_path, path, h):
-    h.compact()
-
-
-def run_rebuild(tmp_path, path, h):
-    h.rebuild()
-
-
-def run_merge(tmp_path, path, h):
-    tandrel.merge_segments(str(tmp_path / "merged"), [path], [], 0, 0.0, [], None, 2)
 
 
 MAINTENANCE = [run_compact, run_rebuild, run_merge]
