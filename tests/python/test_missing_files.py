@@ -8,7 +8,6 @@ import shutil
 
 import pytest
 
-import tandrel
 from crash_child import row_vector
 from segtools import DIM, build, run_compact, run_merge, run_rebuild, recorded, vectors, write_crcs
 from tandrel import RabitqIndex
