@@ -56,7 +56,12 @@ runs one pass over all queries per library, the order reversed every other round
 per library: QPS per pass (median [min-max], max / min by wall and by CPU time), per-query
 p50 / p99 (perf_counter_ns around each call), minor faults and preemptions per pass, passes
 whose results differ from the first; and the QPS ratio per round. With --threads the thread
-runs alternate the same way in one process (see worker_interleaved_threads).
+runs alternate the same way in one process (see worker_interleaved_threads). With --at-recall
+and a frontier per library (--tandrel-frontier, --rabitqlib-frontier: several settings, each
+an entry of the rounds), the QPS at each target recall is interpolated per round on each
+library's own frontier, linearly in recall between the two points bracketing the target; a
+target outside a library's recalls is reported as such, never read off the nearest point
+(qps_at_recall; --check-interpolation checks it on a table of cases).
 
 Further modes, each a table of its own after the main one:
 
@@ -1330,7 +1335,10 @@ def render_interleaved(args, n, dim, nlist, ties, load_before, notes, single, th
             f"{e['differs']} of {len(ps)}"]) + " |")
     L.append("")
     a = ents[0]
-    for b in ents[1:]:
+    # Per-setting ratios only between libraries at one setting each; frontiers are compared
+    # at equal recall below.
+    one_each = len({(e["lib"], e["bits"]) for e in ents}) == len(ents)
+    for b in (ents[1:] if one_each else []):
         qa = {p["round"]: p["qps_wall"] for p in a["passes"]}
         ratios = [qa[p["round"]] / p["qps_wall"] for p in b["passes"] if p["round"] in qa]
         L.append(f"QPS {label(a['lib'], a['bits'], args)} / {label(b['lib'], b['bits'], args)} per round: "
