@@ -16,11 +16,9 @@
 //   - per-thread scratch (residual, statistics, lookup tables, candidate arrays) is reused
 //     across queries.
 #include <algorithm>
-#include <atomic>
 #include <bit>
 #include <memory>
 
-#include "ivf_rabitq/common/parallel.hpp"
 #include "ivf_rabitq/search/dense_stages.hpp"
 #include "ivf_rabitq/search/thin_rows.hpp"
 
@@ -439,9 +437,10 @@ ProbeTotals probe_rounds(const ProbeCtx& ctx_in, const DensePlan& plan, size_t l
     tot.thinned = true;
   }
   // Every round is scanned on the calling thread. Rounds split over the pool were measured at
-  // 1,000,000 x 128 (nprobe 24 and 64, serving processes on 1 to 8 CPUs): the split never
-  // cut a query's latency by a useful margin and kept 2.5 to 5 CPUs busy per query, as its
-  // chunks cannot share the one-chunk thinning and hand on several times the candidates.
+  // 1,000,000 x 128 (nprobe 24 and 64, a serving process on every CPU against one pinned to
+  // one CPU, interleaved): the split queries ran at 0.76x and 0.90x the QPS of the unsplit
+  // ones and kept about 2 CPUs busy per query (2.5 to 5 on a quieter machine). Split chunks
+  // also lose the one-buffer thinning, so together they hand on more candidates.
   size_t pos = 0;
   while (pos < listed) {
     const size_t len = std::min<size_t>(plan.probe_step, listed - pos);
