@@ -438,9 +438,10 @@ ProbeTotals probe_rounds(const ProbeCtx& ctx_in, const DensePlan& plan, size_t l
   }
   // Every round is scanned on the calling thread. Rounds split over the pool were measured at
   // 1,000,000 x 128 (nprobe 24 and 64, a serving process on every CPU against one pinned to
-  // one CPU, interleaved): the split queries ran at 0.76x and 0.90x the QPS of the unsplit
-  // ones and kept about 2 CPUs busy per query (2.5 to 5 on a quieter machine). Split chunks
-  // also lose the one-buffer thinning, so together they hand on more candidates.
+  // one CPU, interleaved): on a quiet machine the split queries ran at 0.79x and 1.29x the
+  // QPS of the unsplit ones for 2.9 times the CPU (3.8 CPUs busy per query), on a busy one at
+  // 0.76x and 0.90x. Split chunks also lose the one-buffer thinning, so together they hand
+  // on more candidates.
   size_t pos = 0;
   while (pos < listed) {
     const size_t len = std::min<size_t>(plan.probe_step, listed - pos);
