@@ -56,7 +56,12 @@ runs one pass over all queries per library, the order reversed every other round
 per library: QPS per pass (median [min-max], max / min by wall and by CPU time), per-query
 p50 / p99 (perf_counter_ns around each call), minor faults and preemptions per pass, passes
 whose results differ from the first; and the QPS ratio per round. With --threads the thread
-runs alternate the same way in one process (see worker_interleaved_threads).
+runs alternate the same way in one process (see worker_interleaved_threads). With --at-recall
+and a frontier per library (--tandrel-frontier, --rabitqlib-frontier: several settings, each
+an entry of the rounds), the QPS at each target recall is interpolated per round on each
+library's own frontier, linearly in recall between the two points bracketing the target; a
+target outside a library's recalls is reported as such, never read off the nearest point
+(qps_at_recall; --check-interpolation checks it on a table of cases).
 
 Further modes, each a table of its own after the main one:
 
@@ -791,6 +796,84 @@ def parse_setting(text):
     return knobs
 
 
+def parse_frontier(text):
+    """'nprobe=12/16/24/32,rerank=50' -> one setting per combination of the '/'-separated
+    values, in the order given: [{"nprobe": 12, "rerank": 50}, {"nprobe": 16, ...}, ...]."""
+    lists = []
+    for part in text.split(","):
+        if not part.strip():
+            continue
+        key, eq, vals = part.partition("=")
+        key = key.strip()
+        if not eq or not key or not vals.strip():
+            raise ValueError(f"frontier {text!r}: expected name=v1/v2/... pairs separated by commas")
+        lists.append([parse_setting(f"{key}={v}") for v in vals.split("/") if v.strip()])
+    out = [{}]
+    for choices in lists:
+        out = [dict(a, **c) for a in out for c in choices]
+    return out
+
+
+def frontier_points(points):
+    """The frontier of (recall, qps) points: those no other point beats in both recall and
+    QPS, by recall ascending (so by QPS descending)."""
+    pts = sorted(set(points))
+    return [p for p in pts
+            if not any((q[0] >= p[0] and q[1] > p[1]) or (q[0] > p[0] and q[1] >= p[1]) for q in pts)]
+
+
+def qps_at_recall(points, target):
+    """QPS at `target` recall on the frontier of `points` [(recall, qps), ...]: linear in
+    recall between the two frontier points that bracket the target (a point at exactly the
+    target gives its QPS). Returns (qps, None), or (None, reason) when the target lies
+    outside the frontier's recalls: never the nearest point instead."""
+    front = frontier_points(points)
+    if not front:
+        return None, "no points"
+    lo, hi = front[0][0], front[-1][0]
+    if target < lo - 1e-12:
+        return None, f"below the frontier (its lowest recall {lo:.4f})"
+    if target > hi + 1e-12:
+        return None, f"above the frontier (its highest recall {hi:.4f})"
+    for r, q in front:
+        if abs(r - target) <= 1e-12:
+            return q, None
+    for (r0, q0), (r1, q1) in zip(front, front[1:]):
+        if r0 < target < r1:
+            return q0 + (target - r0) / (r1 - r0) * (q1 - q0), None
+    return None, "no bracketing points"
+
+
+def check_interpolation():
+    """--check-interpolation: the frontier interpolation on a table of cases."""
+    pts = [(0.90, 4000.0), (0.94, 3000.0), (0.96, 2000.0), (0.98, 1000.0)]
+    cases = [
+        ("between two points", pts, 0.95, 2500.0),
+        ("a quarter of the way", pts, 0.905, 3875.0),
+        ("exactly a point", pts, 0.94, 3000.0),
+        ("the lowest point", pts, 0.90, 4000.0),
+        ("the highest point", pts, 0.98, 1000.0),
+        ("below the frontier", pts, 0.85, None),
+        ("above the frontier", pts, 0.99, None),
+        # a slower point of higher recall than a faster one is not on the frontier ...
+        ("dominated point ignored", pts + [(0.95, 1500.0)], 0.95, 2500.0),
+        # ... nor one of equal recall and lower QPS; order of the input does not matter
+        ("equal recall, slower", list(reversed(pts)) + [(0.96, 1800.0)], 0.97, 1500.0),
+        ("one point, its recall", [(0.95, 3000.0)], 0.95, 3000.0),
+        ("one point, another recall", [(0.95, 3000.0)], 0.96, None),
+        ("no points", [], 0.95, None),
+    ]
+    bad = 0
+    for name, ps, target, want in cases:
+        got, why = qps_at_recall(ps, target)
+        ok = (got is None and want is None and why) or (got is not None and want is not None
+                                                        and abs(got - want) <= 1e-6 * want)
+        print(f"{'ok ' if ok else 'BAD'} {name}: target {target} -> {got if got is not None else why}")
+        bad += not ok
+    print("interpolation check: " + ("passed" if not bad else f"{bad} case(s) failed"))
+    return 1 if bad else 0
+
+
 def nearest_rank(sorted_xs, q):
     """The q-quantile (0 < q <= 1) of sorted values by nearest rank."""
     i = math.ceil(q * len(sorted_xs) - 1e-9) - 1
@@ -1169,6 +1252,7 @@ def run_interleaved(args, libs, datadir, indexdir, n, dim, nlist, ties, load_bef
     then alternating passes in one pinned process, then, with --threads, alternating
     thread runs. Returns the Markdown."""
     fixed = {"tandrel": args.tandrel_setting, "rabitqlib": args.rabitqlib_setting}
+    frontiers = {"tandrel": args.tandrel_frontier, "rabitqlib": args.rabitqlib_frontier}
     entries, notes = [], []
     for lib, bits in entries_of(libs, args):
         name = label(lib, bits, args)
@@ -1181,6 +1265,10 @@ def run_interleaved(args, libs, datadir, indexdir, n, dim, nlist, ties, load_bef
                 notes.append(f"{name}: build failed: {b['error']}")
                 log(notes[-1])
                 continue
+        if frontiers.get(lib):
+            for knobs in frontiers[lib]:
+                entries.append([lib, bits, knobs])
+            continue
         knobs = fixed.get(lib)
         if knobs is None:
             log(f"{name}: sweeping for the fastest setting reaching recall {args.target}")
@@ -1247,11 +1335,16 @@ def render_interleaved(args, n, dim, nlist, ties, load_before, notes, single, th
             f"{e['differs']} of {len(ps)}"]) + " |")
     L.append("")
     a = ents[0]
-    for b in ents[1:]:
+    # Per-setting ratios only between libraries at one setting each; frontiers are compared
+    # at equal recall below.
+    one_each = len({(e["lib"], e["bits"]) for e in ents}) == len(ents)
+    for b in (ents[1:] if one_each else []):
         qa = {p["round"]: p["qps_wall"] for p in a["passes"]}
         ratios = [qa[p["round"]] / p["qps_wall"] for p in b["passes"] if p["round"] in qa]
         L.append(f"QPS {label(a['lib'], a['bits'], args)} / {label(b['lib'], b['bits'], args)} per round: "
                  f"{med_range(ratios, '{:.2f}')}x")
+    if args.at_recall:
+        L += render_at_recall(args, ents)
     if threads:
         L.append("")
         L.append(f"#### Throughput by Python threads, libraries alternating ({args.rounds} rounds)")
@@ -1295,6 +1388,50 @@ def render_interleaved(args, n, dim, nlist, ties, load_before, notes, single, th
             L.append(f"QPS {label(tes[0]['lib'], tes[0]['bits'], args)} / "
                      f"{label(tes[j]['lib'], tes[j]['bits'], args)} per round: " + "; ".join(cells))
     return "\n".join(L) + "\n"
+
+
+def render_at_recall(args, ents):
+    """QPS at each --at-recall target, interpolated per round on each library's own frontier
+    (its settings' recalls, fixed, and that round's QPS of each setting), and the ratio of the
+    first library's to every other one's per round."""
+    groups = {}
+    for e in ents:
+        groups.setdefault((e["lib"], e["bits"]), []).append(e)
+    rounds = sorted({p["round"] for e in ents for p in e["passes"]})
+    L = ["", "#### QPS at equal recall, interpolated on each library's frontier", "",
+         "Per round, each library's settings give points (recall, that round's QPS); the QPS at a "
+         "target is linear in recall between the two points of the library's frontier that bracket "
+         "it. A target outside a library's recalls gives no figure (it is never replaced by the "
+         "nearest point).", ""]
+    L.append("| library | settings (recall) | " + " | ".join(f"QPS at {t:g}" for t in args.at_recall) + " |")
+    L.append("|---|---|" + "---:|" * len(args.at_recall))
+    at = {}  # (group, target) -> {round: qps}
+    for key, es in groups.items():
+        pts = ", ".join(f"{e['setting']} ({e['recall']:.4f})" for e in sorted(es, key=lambda e: e["recall"]))
+        cells = []
+        for t in args.at_recall:
+            per, why = {}, None
+            for r in rounds:
+                ps = [(e["recall"], p["qps_wall"]) for e in es for p in e["passes"] if p["round"] == r]
+                q, why_r = qps_at_recall(ps, t)
+                if q is None:
+                    why = why_r
+                else:
+                    per[r] = q
+            at[(key, t)] = per
+            cells.append(med_range(list(per.values())) if per else f"none: {why}")
+        L.append(f"| {label(key[0], key[1], args)} | {pts} | " + " | ".join(cells) + " |")
+    keys = list(groups)
+    for other in keys[1:]:
+        cells = []
+        for t in args.at_recall:
+            a, b = at[(keys[0], t)], at[(other, t)]
+            rs = [a[r] / b[r] for r in rounds if r in a and r in b]
+            cells.append(f"at {t:g} {med_range(rs, '{:.2f}')}x" if rs else f"at {t:g} none")
+        L.append("")
+        L.append(f"QPS {label(keys[0][0], keys[0][1], args)} / {label(other[0], other[1], args)} per round at "
+                 f"equal recall: " + "; ".join(cells))
+    return L
 
 
 def remove_index(indexdir, lib, bits, tagged=False):
@@ -1357,6 +1494,16 @@ def main():
                     help="interleaved mode: rabitqlib's fixed setting, e.g. nprobe=24,high_accuracy=1")
     ap.add_argument("--target", type=float, default=0.95,
                     help="interleaved mode: recall a swept setting must reach")
+    ap.add_argument("--tandrel-frontier", type=parse_frontier, default=None,
+                    help="interleaved mode: tandrel's settings along its frontier, e.g. "
+                         "nprobe=16/24/32/48,rerank=50 (one entry per value); with --at-recall")
+    ap.add_argument("--rabitqlib-frontier", type=parse_frontier, default=None,
+                    help="interleaved mode: rabitqlib's frontier, e.g. nprobe=16/24/32,high_accuracy=1")
+    ap.add_argument("--at-recall", type=lambda t: [float(x) for x in t.split(",") if x.strip()], default=[],
+                    help="interleaved mode: also report QPS at these recalls, interpolated per round on "
+                         "each library's frontier, e.g. 0.90,0.95")
+    ap.add_argument("--check-interpolation", action="store_true",
+                    help="check the frontier interpolation on a table of cases and exit")
     ap.add_argument("--reuse-indexes", action="store_true",
                     help="interleaved mode: use indexes left by --keep-indexes instead of building")
     ap.add_argument("--workdir", default=os.path.join("/tmp", "tandrel-compare"))
@@ -1381,6 +1528,8 @@ def main():
     ap.add_argument("--passes", type=int, default=1, help=argparse.SUPPRESS)
     args = ap.parse_args()
 
+    if args.check_interpolation:
+        sys.exit(check_interpolation())
     if args.worker:
         if args.nlist == 0:
             args.nlist = None

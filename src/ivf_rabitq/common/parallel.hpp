@@ -1,5 +1,6 @@
 // The engine's only door to threads. Every data-parallel loop runs on the calling
-// thread's pool: the process-wide oneTBB arena (sized from the CPU affinity mask), or an
+// thread's pool: the process-wide oneTBB arena (sized from the CPUs available when it is
+// first used: the affinity mask and the cgroup's CPU quota), or an
 // executor installed on the calling thread (the maintenance pool installs itself on its
 // own threads). Chunking depends only on the sizes given, never on the thread count, and
 // reductions fold per-chunk results sequentially in chunk order, so results never depend
@@ -9,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <string_view>
 #include <vector>
 
 namespace ivf_rabitq::parallel {
@@ -26,10 +28,25 @@ class Executor {
 Executor* thread_executor();
 void set_thread_executor(Executor* ex);
 
-// Threads available to loops started on the calling thread.
+// Threads available to loops started on the calling thread: an installed executor's
+// concurrency, a with_threads() pool's size, else the CPUs this thread may run on now
+// (available_cpus()), at most the size of the arena the thread is in. An arena the thread
+// joined earlier never widens it: a thread pinned to one CPU after a parallel build gets 1.
 size_t num_threads();
-// CPUs in this process's affinity mask (at least 1).
+// CPUs in the calling thread's affinity mask (at least 1).
 size_t affinity_cpus();
+// CPUs the calling thread may use now: its affinity mask, capped by the CPU quota of the
+// process's cgroup where one is set (at least 1).
+size_t available_cpus();
+// CPUs the process's cgroup quota grants (0: no quota set or none readable). Read from
+// cgroup v2 cpu.max or v1 cpu.cfs_quota_us / cpu.cfs_period_us of the process's cgroup and
+// its ancestors (the smallest wins); kept for a second before it is read again.
+size_t quota_cpus();
+// CPUs a cgroup v2 cpu.max text grants: ceil(quota / period), at least 1; 0 for "max ..."
+// (no limit) and for a text that is not a limit.
+size_t cpus_of_cpu_max(std::string_view text);
+// The same for cgroup v1 texts of cpu.cfs_quota_us ("-1": no limit) and cpu.cfs_period_us.
+size_t cpus_of_cfs(std::string_view quota, std::string_view period);
 
 // Runs fn() with loops of the calling thread on a dedicated pool of `threads` threads
 // (a TBB arena of that concurrency). For tests comparing results across pool sizes and

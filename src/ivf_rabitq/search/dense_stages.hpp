@@ -26,8 +26,10 @@ inline uint64_t ns_since(Clock::time_point t0) {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count());
 }
 
-// Whether a stage of `work` units (threshold `at`) is split over the calling thread's pool;
-// only while this search is the only one running (search_view.cpp). Below its threshold a
+// Whether a stage of `work` units (threshold `at`) is split over the calling thread's pool:
+// only while this search is the only one running and no other thread has started one for a
+// while (search_view.cpp), and when the calling thread may run on more than one CPU now
+// (parallel::num_threads: its affinity and the cgroup's quota). Below its threshold a
 // stage runs on the calling thread: a task handed to the pool costs a few microseconds
 // (waking a worker, stealing, joining) and the split parts share the caches of the machine,
 // so only stages of hundreds of microseconds gain from a split.
@@ -124,8 +126,6 @@ struct TopScratch {
   std::vector<float> dist;
   std::vector<uint32_t> probe;
   kmeans::BoundScratch bound;
-  std::vector<std::vector<Candidate>> bufs;
-  std::vector<uint64_t> chunk_rows;
   std::vector<Candidate> main;
   std::vector<Candidate> tmp;
   RankHistogram hist;  // estimate histogram of a thinned probe
@@ -223,9 +223,9 @@ struct ProbeTotals {
 const storage::DeltaClusterLists* delta_lists_for(const SegmentView& seg, const storage::Delta& delta,
                                                   size_t delta_rows, std::unique_ptr<storage::DeltaClusterLists>& own);
 
-// Probing: rounds of plan.probe_step clusters from the ranked list, each round's clusters
-// scanned in parallel chunks (delta rows of a cluster ride along its scan), until the list
-// ends or the row budget is reached. The candidates, compacted to plan.cap, are in S.main.
+// Probing: rounds of plan.probe_step clusters from the ranked list, scanned on the calling
+// thread (delta rows of a cluster ride along its scan), until the list ends or the row
+// budget is reached. The candidates, compacted to plan.cap, are in S.main.
 ProbeTotals probe_rounds(const ProbeCtx& ctx, const DensePlan& plan, size_t listed, TopScratch& S);
 
 // ---------------------------------------------------------------------------------------

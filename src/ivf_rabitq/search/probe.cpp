@@ -16,11 +16,9 @@
 //   - per-thread scratch (residual, statistics, lookup tables, candidate arrays) is reused
 //     across queries.
 #include <algorithm>
-#include <atomic>
 #include <bit>
 #include <memory>
 
-#include "ivf_rabitq/common/parallel.hpp"
 #include "ivf_rabitq/search/dense_stages.hpp"
 #include "ivf_rabitq/search/thin_rows.hpp"
 
@@ -33,7 +31,6 @@ namespace dense {
 namespace {
 
 constexpr size_t kEstBatch = 256;
-std::atomic<uint64_t> g_probe_fan_out_rows{32768};
 
 // Whether any bit of [a, b) is set.
 inline bool any_set(const uint64_t* bits, uint32_t a, uint32_t b) {
@@ -429,58 +426,29 @@ ProbeTotals probe_rounds(const ProbeCtx& ctx_in, const DensePlan& plan, size_t l
   std::vector<Candidate>& main = S.main;
   main.clear();
   ProbeTotals tot;
-  // Thinning needs the whole probe in one buffer: one round, scanned on this thread. That
-  // is known once the first round's split is decided.
+  // Thinning needs the whole probe in one buffer: one round.
   ProbeCtx ctx = ctx_in;
   if (listed > plan.probe_step) ctx.thin_r = 0;
+  if (ctx.thin_r != 0 && listed != 0) {
+    S.hist.reset();
+    S.offered = 0;
+    ctx.hist = &S.hist;
+    ctx.offered = &S.offered;
+    tot.thinned = true;
+  }
+  // Every round is scanned on the calling thread. Rounds split over the pool were measured at
+  // 1,000,000 x 128 (nprobe 24 and 64, a serving process on every CPU against one pinned to
+  // one CPU, interleaved): on a quiet machine the split queries ran at 0.79x and 1.29x the
+  // QPS of the unsplit ones for 2.9 times the CPU (3.8 CPUs busy per query), on a busy one at
+  // 0.76x and 0.90x. Split chunks also lose the one-buffer thinning, so together they hand
+  // on more candidates.
   size_t pos = 0;
   while (pos < listed) {
     const size_t len = std::min<size_t>(plan.probe_step, listed - pos);
-    uint64_t round_rows = 0;
-    for (size_t i = pos; i < pos + len; ++i) {
-      const uint32_t c = S.probe[i];
-      const uint32_t a = ctx.seg.offsets[c], b = std::min(ctx.seg.offsets[c + 1], ctx.seg.n);
-      if (b > a) round_rows += b - a;
-    }
-    size_t nchunks = 1, chunk = len;
-    if (fan_out(round_rows, g_probe_fan_out_rows.load(std::memory_order_relaxed))) {
-      const size_t t = parallel::num_threads();
-      chunk = std::max<size_t>(1, (len + (t + t / 2) - 1) / (t + t / 2));
-      nchunks = (len + chunk - 1) / chunk;
-    }
-    if (nchunks > 1) ctx.thin_r = 0;
-    if (ctx.thin_r != 0 && !tot.thinned) {
-      S.hist.reset();
-      S.offered = 0;
-      ctx.hist = &S.hist;
-      ctx.offered = &S.offered;
-      tot.thinned = true;
-    }
-    if (nchunks == 1) {
-      // One chunk, scanned on this thread; its candidates go straight to the main buffer.
-      ChunkOut out;
-      scan_clusters(ctx, S.probe.data() + pos, len, main, out);
-      tot.rows += out.rows;
-      tot.lut_ns += out.lut_ns;
-    } else {
-      if (S.bufs.size() < nchunks) S.bufs.resize(nchunks);
-      S.chunk_rows.assign(nchunks * 2, 0);
-      for (size_t c = 0; c < nchunks; ++c) S.bufs[c].clear();
-      parallel::isolate([&] {
-        parallel::for_chunks(len, chunk, [&](size_t b, size_t e) {
-          const size_t ci = b / chunk;
-          ChunkOut out;
-          scan_clusters(ctx, S.probe.data() + pos + b, e - b, S.bufs[ci], out);
-          S.chunk_rows[2 * ci] = out.rows;
-          S.chunk_rows[2 * ci + 1] = out.lut_ns;
-        });
-      });
-      for (size_t c = 0; c < nchunks; ++c) {
-        main.insert(main.end(), S.bufs[c].begin(), S.bufs[c].end());
-        tot.rows += S.chunk_rows[2 * c];
-        tot.lut_ns += S.chunk_rows[2 * c + 1];
-      }
-    }
+    ChunkOut out;
+    scan_clusters(ctx, S.probe.data() + pos, len, main, out);
+    tot.rows += out.rows;
+    tot.lut_ns += out.lut_ns;
     compact_bound(main, plan.cap);
     pos += len;
     if (tot.rows >= plan.row_budget) break;
@@ -491,9 +459,5 @@ ProbeTotals probe_rounds(const ProbeCtx& ctx_in, const DensePlan& plan, size_t l
 }
 
 }  // namespace dense
-
-namespace detail {
-uint64_t probe_fan_out_rows(uint64_t rows) { return dense::g_probe_fan_out_rows.exchange(rows); }
-}  // namespace detail
 
 }  // namespace ivf_rabitq::search

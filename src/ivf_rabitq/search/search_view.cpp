@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <optional>
 
@@ -36,14 +37,37 @@ constexpr uint64_t kParallelRankWork = uint64_t{1} << 23;  // centroids x pad
 // bound (the default); 2: as 1, but the rank check of the thinned pool always fails, so the
 // probe runs again the plain way (tests).
 std::atomic<int> g_thinning{1};
+// Stages fan_out has split (tests).
+std::atomic<uint64_t> g_fan_outs{0};
 
 // Dense searches running now in this process. A search splits a stage over the pool only
 // when it runs alone: concurrent searches already keep the pool's CPUs busy, and splitting
 // each of them would only add task traffic and let one query's parts queue behind another's.
 alignas(64) std::atomic<uint32_t> g_searches{0};
+// The thread that started the last search (the address of a thread-local), and until when
+// (steady clock, ns) searches count as shared: set whenever a search starts on another
+// thread than the last one. Threads that take turns (Python threads, which spend part of
+// every call in the interpreter) are rarely inside a search at the same moment, so the count
+// of searches in flight alone would let each of their calls split.
+alignas(64) std::atomic<uintptr_t> g_last_searcher{0};
+std::atomic<int64_t> g_shared_until{0};
+// How long searches count as shared after two threads took turns.
+constexpr int64_t kSharedNs = 100'000'000;
+thread_local char t_searcher_mark;
+
+int64_t steady_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
 
 struct SearchInFlight {
-  SearchInFlight() { g_searches.fetch_add(1, std::memory_order_relaxed); }
+  SearchInFlight() {
+    g_searches.fetch_add(1, std::memory_order_relaxed);
+    const auto me = reinterpret_cast<uintptr_t>(&t_searcher_mark);
+    if (g_last_searcher.load(std::memory_order_relaxed) != me) {
+      const uintptr_t prev = g_last_searcher.exchange(me, std::memory_order_relaxed);
+      if (prev != 0 && prev != me) g_shared_until.store(steady_ns() + kSharedNs, std::memory_order_relaxed);
+    }
+  }
   ~SearchInFlight() { g_searches.fetch_sub(1, std::memory_order_relaxed); }
   SearchInFlight(const SearchInFlight&) = delete;
   SearchInFlight& operator=(const SearchInFlight&) = delete;
@@ -122,7 +146,11 @@ size_t rank_clusters(const SegmentView& seg, std::span<const float> query, size_
 }  // namespace
 
 bool fan_out(uint64_t work, uint64_t at) {
-  return work >= at && g_searches.load(std::memory_order_relaxed) <= 1 && parallel::num_threads() > 1;
+  if (work < at || g_searches.load(std::memory_order_relaxed) > 1) return false;
+  if (steady_ns() < g_shared_until.load(std::memory_order_relaxed)) return false;
+  const bool split = parallel::num_threads() > 1;
+  if (split) g_fan_outs.fetch_add(1, std::memory_order_relaxed);
+  return split;
 }
 
 int thinning_mode() { return g_thinning.load(std::memory_order_relaxed); }
@@ -172,6 +200,7 @@ bool filtered_search_is_exact(const SegmentView& seg, uint64_t main_passing, siz
 
 namespace detail {
 int dense_thinning(int mode) { return dense::g_thinning.exchange(mode); }
+uint64_t dense_fan_outs() { return dense::g_fan_outs.load(std::memory_order_relaxed); }
 }  // namespace detail
 
 // ---------------------------------------------------------------------------------------

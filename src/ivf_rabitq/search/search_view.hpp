@@ -130,10 +130,8 @@ float slot_distance(const SegmentView& seg, const storage::Delta& delta, const q
 void score_slots(const SegmentView& seg, const storage::Delta& delta, const quant::RerankTable& table,
                  std::span<const float> query, std::span<const uint32_t> slots, ScoredPair* out);
 namespace detail {
-// Sets the number of rows a probing round must hold before its clusters are split over the
-// pool (when the search runs alone); returns the previous value. Tests set 0 to drive the
-// split path on small segments.
-uint64_t probe_fan_out_rows(uint64_t rows);
+// Stages of dense searches split over the pool since the process started.
+uint64_t dense_fan_outs();
 // Candidate thinning of a probe scanned on the calling thread: 0 keeps the cap best, 1 thins
 // by lower bound (the default), 2 thins but always fails the rank check, so the probe runs
 // again the plain way. Returns the previous mode. Every mode gives the same results.

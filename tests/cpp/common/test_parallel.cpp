@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <atomic>
 #include <numeric>
+#include <string>
+#include <thread>
 
 #include "ivf_rabitq/common/error.hpp"
 #include "ivf_rabitq/common/parallel.hpp"
@@ -72,6 +76,75 @@ TEST(Parallel, NestedLoopsAndExecutorHook) {
     parallel::for_chunks(100, 7, [&](size_t b, size_t e) { total += e - b; });
   });
   EXPECT_EQ(total.load(), 1600u);
+}
+
+TEST(Parallel, CgroupCpuLimitTexts) {
+  struct Case {
+    const char* text;
+    size_t cpus;
+  };
+  // cgroup v2 cpu.max: "quota period" or "max period"; a limit rounds up to whole CPUs.
+  for (const Case& c : std::initializer_list<Case>{{"max 100000", 0},
+                                                   {"max 100000\n", 0},
+                                                   {"200000 100000", 2},
+                                                   {"200000 100000\n", 2},
+                                                   {"50000 100000", 1},
+                                                   {"150000 100000", 2},
+                                                   {"1 1000000", 1},
+                                                   {"800000 100000", 8},
+                                                   {"", 0},
+                                                   {"max", 0},
+                                                   {"100000", 0},
+                                                   {"garbage", 0},
+                                                   {"garbage 100000", 0},
+                                                   {"-1 100000", 0},
+                                                   {"0 100000", 0},
+                                                   {"100000 0", 0},
+                                                   {"12x 100000", 0},
+                                                   {"100000 100000 7", 0}})
+    EXPECT_EQ(parallel::cpus_of_cpu_max(c.text), c.cpus) << '"' << c.text << '"';
+  // cgroup v1: cpu.cfs_quota_us ("-1": no limit) and cpu.cfs_period_us.
+  struct V1 {
+    const char* quota;
+    const char* period;
+    size_t cpus;
+  };
+  for (const V1& c : std::initializer_list<V1>{{"-1\n", "100000\n", 0},
+                                               {"200000\n", "100000\n", 2},
+                                               {"250000", "100000", 3},
+                                               {"50000", "100000", 1},
+                                               {"", "100000", 0},
+                                               {"100000", "", 0},
+                                               {"abc", "100000", 0}})
+    EXPECT_EQ(parallel::cpus_of_cfs(c.quota, c.period), c.cpus) << '"' << c.quota << "\" / \"" << c.period << '"';
+}
+
+// A thread that ran a parallel loop stays attached to the process's arena; its thread count
+// must still follow what it may run on now.
+TEST(Parallel, ThreadCountFollowsTheCallingThreadsAffinityAfterPoolWork) {
+  if (parallel::affinity_cpus() < 2) GTEST_SKIP() << "needs a thread that may run on two CPUs";
+  const size_t quota = parallel::quota_cpus();
+  std::thread([&] {
+    cpu_set_t all;
+    CPU_ZERO(&all);
+    ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+    std::atomic<size_t> sum{0};
+    parallel::for_each(4096, 1, [&](size_t i) { sum += i; });
+    const size_t cpus = static_cast<size_t>(CPU_COUNT(&all));
+    EXPECT_EQ(parallel::num_threads(), quota != 0 && quota < cpus ? quota : cpus);
+    int first = 0;
+    while (!CPU_ISSET(first, &all)) ++first;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    EXPECT_EQ(parallel::affinity_cpus(), 1u);
+    EXPECT_EQ(parallel::num_threads(), 1u);
+    // Loops still run, on the pool, and a with_threads() pool keeps the size asked for.
+    parallel::for_each(4096, 1, [&](size_t i) { sum += i; });
+    parallel::with_threads(3, [&] { EXPECT_EQ(parallel::num_threads(), 3u); });
+    EXPECT_EQ(sum.load(), size_t{2} * 4096 * 4095 / 2);
+  }).join();
 }
 
 TEST(Errors, DisplayTextByOrigin) {

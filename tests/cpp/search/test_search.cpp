@@ -3,8 +3,15 @@
 // rely on.
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <algorithm>
+#include <atomic>
 #include <bit>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <cmath>
 #include <cstdlib>
 #include <functional>
@@ -743,18 +750,102 @@ TEST(DenseSearch, ThreadCountInvariance) {
   };
   std::vector<std::vector<SlotDistance>> ref;
   ivf_rabitq::parallel::with_threads(1, [&] { ref = run_all(); });
-  // Rounds this small are scanned on the calling thread unless the split is forced (0 rows).
-  for (uint64_t split_at : {uint64_t{0}, uint64_t{1} << 40}) {
-    const uint64_t saved = search::detail::probe_fan_out_rows(split_at);
-    for (size_t t : {2, 8}) {
-      std::vector<std::vector<SlotDistance>> got;
-      ivf_rabitq::parallel::with_threads(t, [&] { got = run_all(); });
-      ASSERT_EQ(got.size(), ref.size());
-      for (size_t i = 0; i < got.size(); ++i)
-        expect_same(got[i], ref[i], "threads " + std::to_string(t) + " split at " + std::to_string(split_at));
-    }
-    search::detail::probe_fan_out_rows(saved);
+  for (size_t t : {2, 8}) {
+    std::vector<std::vector<SlotDistance>> got;
+    ivf_rabitq::parallel::with_threads(t, [&] { got = run_all(); });
+    ASSERT_EQ(got.size(), ref.size());
+    for (size_t i = 0; i < got.size(); ++i) expect_same(got[i], ref[i], "threads " + std::to_string(t));
   }
+}
+
+// 4,500 x 256 in 4 clusters: a search with a rerank pool of 4,000 rows is work enough for
+// its rerank to be split over the pool, when the search may split at all.
+MiniSegment& wide_segment() {
+  static MiniSegment* s = [] { return new MiniSegment(mixture(4500, 256, 8, 3.f, 13), 4500, 256, 4, 2); }();
+  return *s;
+}
+
+// Stages the search run by fn() split over the pool.
+uint64_t splits_of(const std::function<void()>& fn) {
+  const uint64_t before = search::detail::dense_fan_outs();
+  fn();
+  return search::detail::dense_fan_outs() - before;
+}
+
+// Pins the calling thread to the first CPU of its affinity mask.
+void pin_to_one_cpu() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+  int first = 0;
+  while (!CPU_ISSET(first, &set)) ++first;
+  CPU_ZERO(&set);
+  CPU_SET(first, &set);
+  ASSERT_EQ(sched_setaffinity(0, sizeof set, &set), 0);
+}
+
+// How many CPUs a search may split over is what its thread may run on when it searches, not
+// the size of the pool the thread joined earlier (a build before the searches, as most
+// programs do): once pinned to one CPU, the same thread's search runs whole on it.
+TEST(DenseSearch, SplitsOnlyOverTheCpusTheCallingThreadHasNow) {
+  if (ivf_rabitq::parallel::available_cpus() < 2) GTEST_SKIP() << "needs a thread that may run on two CPUs";
+  MiniSegment& seg = wide_segment();
+  auto view = seg.view();
+  const auto q = seg.row(17);
+  auto run = [&] { return search::search_core_view(view, seg.live(), q, params(10, 4, 4000), {}); };
+  const auto want = run();
+  std::thread([&] {
+    // Pool work first: the thread runs a loop in the process's arena.
+    std::atomic<size_t> sum{0};
+    ivf_rabitq::parallel::for_each(4096, 1, [&](size_t i) { sum += i; });
+    std::vector<SlotDistance> got;
+    run();
+    // Past the while in which searches count as shared after the main thread's search.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_GT(splits_of([&] { got = run(); }), 0u) << "a lone search on every CPU splits its rerank";
+    expect_same(got, want, "split");
+    pin_to_one_cpu();
+    EXPECT_EQ(ivf_rabitq::parallel::num_threads(), 1u);
+    EXPECT_EQ(splits_of([&] { got = run(); }), 0u) << "pinned to one CPU after pool work";
+    expect_same(got, want, "pinned");
+  }).join();
+}
+
+// Threads that take turns searching (as Python threads do, each spending part of every call
+// in the interpreter) are seldom inside a search at once; their searches split none the less
+// never, as each of them keeps other CPUs busy between its turns.
+TEST(DenseSearch, NoSplitWhileThreadsTakeTurns) {
+  if (ivf_rabitq::parallel::available_cpus() < 2) GTEST_SKIP() << "needs a thread that may run on two CPUs";
+  MiniSegment& seg = wide_segment();
+  auto view = seg.view();
+  const auto q = seg.row(29);
+  const auto want = search::search_core_view(view, seg.live(), q, params(10, 4, 4000), {});
+  std::mutex mu;
+  std::condition_variable cv;
+  int turn = 0;
+  constexpr int kTurns = 8;
+  std::atomic<uint64_t> splits{0};
+  auto player = [&](int first) {
+    for (int t = first; t < kTurns; t += 2) {
+      {
+        std::unique_lock lk(mu);
+        cv.wait(lk, [&] { return turn == t; });
+      }
+      std::vector<SlotDistance> got;
+      // The first turn follows the main thread's search, itself a turn taken.
+      splits += splits_of([&] { got = search::search_core_view(view, seg.live(), q, params(10, 4, 4000), {}); });
+      expect_same(got, want, "turn " + std::to_string(t));
+      {
+        std::lock_guard lk(mu);
+        ++turn;
+      }
+      cv.notify_all();
+    }
+  };
+  std::thread a(player, 0), b(player, 1);
+  a.join();
+  b.join();
+  EXPECT_EQ(splits.load(), 0u);
 }
 
 // The dense search without a filter, step by step as described (every distance, estimate
