@@ -5,7 +5,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cstdint>
 #include <exception>
@@ -90,8 +92,13 @@ void Pool::worker_main(size_t i) {
   pthread_setname_np(pthread_self(), thread_name(i).c_str());
   bool reniced = false;
   if (cfg_.nice > 0) {
-    // PRIO_PROCESS with who = 0 changes the calling thread only on Linux.
-    (void)setpriority(PRIO_PROCESS, 0, cfg_.nice);
+    // PRIO_PROCESS with who = 0 changes the calling thread only on Linux. The worker only
+    // ever lowers its priority: in a process already niced further (a privileged one could
+    // go back up) it keeps the nice value it inherited, below the searches'.
+    errno = 0;
+    const int inherited = getpriority(PRIO_PROCESS, 0);
+    const bool known = !(inherited == -1 && errno != 0);
+    (void)setpriority(PRIO_PROCESS, 0, known ? std::max(cfg_.nice, inherited) : cfg_.nice);
     reniced = true;
   }
   t_worker_of = this;
