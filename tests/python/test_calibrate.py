@@ -149,5 +149,6 @@ def test_background_runs_on_named_lowered_maintenance_threads(tmp_path):
     assert res["value"] in (1, 2, 4, 8, 16, 32, 64)
     assert res["ticks"] > 1 and res["searches"] > 0
     assert set(res["seen"]) == {"tandrel-maint-0", "tandrel-maint-1", "tandrel-maint-2"}
-    assert all(nice == 5 for nice in res["seen"].values())
+    # 5, or the process's own nice value when it is niced further (a worker never raises itself).
+    assert all(nice == max(5, os.getpriority(os.PRIO_PROCESS, 0)) for nice in res["seen"].values())
     assert res["main_nice"] == os.getpriority(os.PRIO_PROCESS, 0)  # the caller keeps its priority

@@ -245,8 +245,10 @@ def test_pool_environment_names_and_nice(tmp_path, threads_env, nice_env, want_t
     got = json.loads(res.stdout.strip().splitlines()[-1])
     n = want_threads or default_threads()
     base = os.getpriority(os.PRIO_PROCESS, 0)
+    # A worker only ever lowers its priority: in a process niced further it keeps the value.
+    nice = max(base, want_nice) if want_nice > 0 else base
     # Linux keeps 15 bytes of a thread name: "tandrel-maint-10" shows as "tandrel-maint-1".
-    assert got["maint"] == sorted([f"tandrel-maint-{i}"[:15], min(base + want_nice, 19)] for i in range(n))
+    assert got["maint"] == sorted([f"tandrel-maint-{i}"[:15], nice] for i in range(n))
     assert got["main_nice"] == base
     # The merge's parallel passes ran on the maintenance threads: the search pool never started.
     assert got["others"] == []
