@@ -10,7 +10,10 @@
 //     blocked copy use codec::estimate_rows (fused popcount inner product and estimate
 //     math) over runs of consecutive live rows. The tombstones of a cluster are walked once
 //     by a bitmap cursor; candidates are appended without a branch per row and compacted
-//     by a radix selection;
+//     by a radix selection. A thinned probe's batches without tombstones or filter are
+//     scanned, estimated and thinned in one pass where the AVX-512 VBMI scan runs
+//     (codec::scan_estimate_thin_blocks): the thinning's arithmetic runs while the scan
+//     waits for the next blocks;
 //   - delta rows of a probed cluster come from the per-cluster delta lists and are
 //     estimated with the lookup table the cluster scan already built;
 //   - per-thread scratch (residual, statistics, lookup tables, candidate arrays) is reused
@@ -19,6 +22,7 @@
 #include <atomic>
 #include <bit>
 #include <memory>
+#include <optional>
 
 #include "ivf_rabitq/common/parallel.hpp"
 #include "ivf_rabitq/search/dense_stages.hpp"
@@ -198,11 +202,32 @@ class ClusterScanner {
     const uint8_t* blocks = bc.cluster_blocks(c);
     const size_t len = seg.words * 64;
     const size_t cluster_blocks = (b - a + codec::kScanBlockRows - 1) / codec::kScanBlockRows;
+    // No tombstone and no filter: every row of [a, b) is offered, as one run.
+    const bool whole = !ctx_.filter && ctx_.tombs.empty();
     for (uint32_t p = a; p < b;) {
       const uint32_t e = static_cast<uint32_t>(std::min<size_t>(b, size_t{p} + kEstBatch));
       const size_t cnt = e - p;
       const size_t first = (p - a) / codec::kScanBlockRows;
       const size_t nb = (cnt + codec::kScanBlockRows - 1) / codec::kScanBlockRows;
+      if (bc.has_factors() && whole && ctx_.thin_r != 0) {
+        // Every row of the batch is offered: scanned and thinned in one pass where a kernel
+        // does both.
+        RankHistogram& h = *ctx_.hist;
+        uint64_t counted = 0;
+        const codec::ScanThinning t{thin_bound_, h.bins.lo,  h.bins.shift,
+                                    static_cast<uint32_t>(kEstimateBins), h.top, counting_ ? h.counts.data() : nullptr,
+                                    &counted,    s_.kept};
+        const std::optional<size_t> m = codec::scan_estimate_thin_blocks(
+            blocks + first * bc.block_bytes(), nb, cnt, s_.tables.data(), seg.n_bits, len, s_.lut, seg.pad,
+            bc.cluster_factors(c) + first * codec::kBlockFactorFloats, s_.est, s_.low, t, cluster_blocks - first - nb);
+        if (m) {
+          out.rows += cnt;
+          reserve_for(static_cast<uint32_t>(cnt));
+          take_thinned(0, static_cast<uint32_t>(cnt), *m, counted, [p](uint32_t j) { return p + j; });
+          p = e;
+          continue;
+        }
+      }
       if (bc.has_factors()) {
         codec::scan_estimate_blocks(blocks + first * bc.block_bytes(), nb, cnt, s_.tables.data(), seg.n_bits, len,
                                     s_.lut, seg.pad, bc.cluster_factors(c) + first * codec::kBlockFactorFloats, s_.ip,
@@ -279,12 +304,10 @@ class ClusterScanner {
 
   template <class SlotAt>
   void append_slots(uint32_t from, uint32_t cnt, SlotAt&& slot_at) {
-    // Grows with the rows actually offered (never by the caller's sizes); it stops growing
-    // at trigger + one batch, as the buffer is compacted on reaching the trigger.
-    if (s_.cands.n + cnt > s_.cands.cap) s_.cands.reserve(std::max<size_t>(2 * s_.cands.cap, s_.cands.n + kEstBatch));
+    reserve_for(cnt);
     Candidate* out = s_.cands.p.get() + s_.cands.n;
     if (ctx_.thin_r != 0) {
-      append_thinned(out, from, cnt, slot_at);
+      append_thinned(from, cnt, slot_at);
       return;
     }
     const float bound = bound_;
@@ -305,11 +328,26 @@ class ClusterScanner {
   // cap best already counted. Until the first thinning every row is kept and the counting
   // waits for it, which places the histogram's bins around the estimates that matter.
   template <class SlotAt>
-  void append_thinned(Candidate* out, uint32_t from, uint32_t cnt, SlotAt&& slot_at) {
+  void append_thinned(uint32_t from, uint32_t cnt, SlotAt&& slot_at) {
     RankHistogram& h = *ctx_.hist;
     uint64_t counted = 0;
     const size_t m = thin_rows(s_.est + from, s_.low + from, cnt, thin_bound_, h.bins.lo, h.bins.shift, kEstimateBins,
                                h.top, counting_ ? h.counts.data() : nullptr, &counted, s_.kept);
+    take_thinned(from, cnt, m, counted, slot_at);
+  }
+
+  // Room for cnt more candidates. The buffer grows with the rows actually offered (never by
+  // the caller's sizes); it stops growing at trigger + one batch, as it is compacted on
+  // reaching the trigger.
+  void reserve_for(uint32_t cnt) {
+    if (s_.cands.n + cnt > s_.cands.cap) s_.cands.reserve(std::max<size_t>(2 * s_.cands.cap, s_.cands.n + kEstBatch));
+  }
+
+  // The rest of a thinned append once the batch's rows from + j (j < cnt) are thinned: the m
+  // positions listed in s_.kept (relative to from) are appended, `counted` rows were counted.
+  template <class SlotAt>
+  void take_thinned(uint32_t from, uint32_t cnt, size_t m, uint64_t counted, SlotAt&& slot_at) {
+    Candidate* out = s_.cands.p.get() + s_.cands.n;
     *ctx_.offered += cnt;
     if (counted != 0) took(counted);
     for (size_t i = 0; i < m; ++i) {
