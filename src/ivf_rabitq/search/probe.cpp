@@ -91,6 +91,7 @@ struct ChunkScratch {
   alignas(64) uint32_t slots[kEstBatch];                   // their slots
   alignas(64) uint32_t kept[kEstBatch];                    // batch positions a thinned buffer keeps
   std::vector<uint64_t> gcodes;                            // gathered row codes
+  std::vector<uint64_t> near;                              // thinning: keys up to the last R-th best
   bool busy = false;
 };
 
@@ -393,7 +394,24 @@ class ClusterScanner {
     Candidate* p = s_.cands.p.get();
     const size_t n = s_.cands.n;
     if (n <= ctx_.thin_r) return;
-    const uint64_t t = kth_smallest_key(n, ctx_.thin_r, [p](size_t i) { return p[i].key; }, selection_scratch());
+    // The R-th best key only falls: once R rows of the buffer have keys up to the last one,
+    // the R best are among those few, and the selection reads them alone.
+    std::vector<uint64_t>& near = s_.near;
+    if (near.size() < n) near.resize(n);
+    size_t nn = 0;
+    if (counting_) {
+      uint64_t* k = near.data();
+      const uint64_t last = thin_key_;
+      for (size_t i = 0; i < n; ++i) {
+        k[nn] = p[i].key;
+        nn += p[i].key <= last;
+      }
+    }
+    const uint64_t t =
+        nn >= ctx_.thin_r
+            ? kth_smallest_key(nn, ctx_.thin_r, [k = near.data()](size_t i) { return k[i]; }, selection_scratch())
+            : kth_smallest_key(n, ctx_.thin_r, [p](size_t i) { return p[i].key; }, selection_scratch());
+    thin_key_ = t;
     const float w = Candidate{t, 0.f}.estimate();
     thin_bound_ = w;
     if (!counting_) start_counting(w);
@@ -429,6 +447,7 @@ class ClusterScanner {
   size_t stride_;
   float bound_ = kInf;
   float thin_bound_ = kInf;
+  uint64_t thin_key_ = ~uint64_t{0};  // the key thin_bound_ comes from (counting_: set)
   size_t thin_trigger_ = 0;
   bool counting_ = false;  // the thinned histogram counts offered rows (from the first thinning)
 };
