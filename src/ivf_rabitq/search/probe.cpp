@@ -120,10 +120,15 @@ inline void prefetch_rows(const SegmentView& seg, size_t stride, uint32_t c, uin
 
 class ClusterScanner {
  public:
-  ClusterScanner(const ProbeCtx& ctx, ChunkScratch& s)
+  // `rows`: the main rows of the clusters this scanner will scan.
+  ClusterScanner(const ProbeCtx& ctx, ChunkScratch& s, uint64_t rows)
       : ctx_(ctx), s_(s), stride_(static_cast<size_t>(ctx.seg.n_bits) * ctx.seg.words) {
     s_.cands.n = 0;
     thin_trigger_ = std::max<size_t>(256, size_t{8} * ctx.thin_r);
+    // The histogram's top is lowered from 4 cap offered rows on when at least as many follow,
+    // else from 8 cap on (see took).
+    const uint64_t cap = ctx.cap;
+    settle_from_ = rows >= 8 * cap ? 4 * cap : 8 * cap;
   }
 
   // Scans cluster c; `stats` are the raw statistics of its residual.
@@ -374,12 +379,13 @@ class ClusterScanner {
   }
 
   // Takes `counted` rows added to the histogram's bins up to its top. Lowering the top pays
-  // once the probe has offered several times cap rows: the first descent crosses most of the
-  // histogram's window (about a microsecond), which a probe of a few thousand rows does not
-  // win back.
+  // once the probe has offered several times cap rows and as many are still to come: the
+  // first descent crosses most of the histogram's window (about half a microsecond), won
+  // back by the rows above the top that are then not counted, which a probe of a few
+  // thousand rows does not have.
   void took(uint64_t counted) {
     RankHistogram& h = *ctx_.hist;
-    if (*ctx_.offered >= 8 * uint64_t{ctx_.cap}) {
+    if (*ctx_.offered >= settle_from_) {
       h.settle(counted, ctx_.cap);
     } else {
       h.upto += counted;
@@ -449,6 +455,7 @@ class ClusterScanner {
   float thin_bound_ = kInf;
   uint64_t thin_key_ = ~uint64_t{0};  // the key thin_bound_ comes from (counting_: set)
   size_t thin_trigger_ = 0;
+  uint64_t settle_from_ = 0;  // offered rows from which took() lowers the histogram's top
   bool counting_ = false;  // the thinned histogram counts offered rows (from the first thinning)
 };
 
@@ -464,7 +471,12 @@ void scan_clusters(const ProbeCtx& ctx, const uint32_t* clusters, size_t count, 
   codec::residual_stats(ctx.rq, ctx.seg.centroids_rot, ctx.seg.pad, clusters, count,
                         std::min(ctx.seg.pad, ctx.stats_len), s->stats.data());
   if (ctx.timing) out.lut_ns += ns_since(t0);
-  ClusterScanner scanner(ctx, *s);
+  uint64_t rows = 0;
+  for (size_t i = 0; i < count; ++i) {
+    const uint32_t a = ctx.seg.offsets[clusters[i]], b = std::min(ctx.seg.offsets[clusters[i] + 1], ctx.seg.n);
+    if (b > a) rows += b - a;
+  }
+  ClusterScanner scanner(ctx, *s, rows);
   for (size_t i = 0; i < count; ++i)
     scanner.scan(clusters[i], s->stats[i], i + 1 < count ? clusters[i + 1] : kU32Max, out);
   scanner.finish(buf);
