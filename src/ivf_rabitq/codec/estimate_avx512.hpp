@@ -26,9 +26,10 @@ struct EstimateLanes {
 
 // Estimates and lower bounds of 16 rows from their factors, vx = (step_x x step_x) / 12 and
 // their inner products as f32 (exact integers below 2^24 convert exactly; larger ones are
-// rounded once, as the scalar conversion of the same integer rounds them).
-inline void estimate16_f(const EstimateLanes& k, __m512 norm2_x, __m512 step_x, __m512 lo_x, __m512 code_sum_x,
-                         __m512 vx, __m512 ipf, float* estimate, float* lower) {
+// rounded once, as the scalar conversion of the same integer rounds them). Left in registers
+// for a caller that works on them further (estimate16_f stores them).
+inline void estimate16_regs(const EstimateLanes& k, __m512 norm2_x, __m512 step_x, __m512 lo_x, __m512 code_sum_x,
+                            __m512 vx, __m512 ipf, __m512& estimate, __m512& lower) {
   const __m512 t0 = _mm512_mul_ps(k.pad, _mm512_mul_ps(lo_x, k.lo_q));
   const __m512 t1 = _mm512_mul_ps(_mm512_mul_ps(step_x, k.lo_q), code_sum_x);
   const __m512 t2 = _mm512_mul_ps(_mm512_mul_ps(lo_x, k.step_q), k.code_sum_q);
@@ -37,8 +38,16 @@ inline void estimate16_f(const EstimateLanes& k, __m512 norm2_x, __m512 step_x, 
   const __m512 est = _mm512_sub_ps(_mm512_add_ps(norm2_x, k.norm2_q), _mm512_add_ps(S, S));
   __m512 var = _mm512_add_ps(_mm512_mul_ps(vx, k.norm2_q), _mm512_mul_ps(k.vq, norm2_x));
   var = _mm512_maskz_mov_ps(_mm512_cmp_ps_mask(var, k.zero, _CMP_GE_OQ), var);
+  estimate = est;
+  lower = _mm512_sub_ps(est, _mm512_mul_ps(k.six, _mm512_sqrt_ps(var)));
+}
+
+inline void estimate16_f(const EstimateLanes& k, __m512 norm2_x, __m512 step_x, __m512 lo_x, __m512 code_sum_x,
+                         __m512 vx, __m512 ipf, float* estimate, float* lower) {
+  __m512 est, low;
+  estimate16_regs(k, norm2_x, step_x, lo_x, code_sum_x, vx, ipf, est, low);
   _mm512_storeu_ps(estimate, est);
-  _mm512_storeu_ps(lower, _mm512_sub_ps(est, _mm512_mul_ps(k.six, _mm512_sqrt_ps(var))));
+  _mm512_storeu_ps(lower, low);
 }
 
 // The same from 16 u64 inner products.

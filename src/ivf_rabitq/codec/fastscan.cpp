@@ -199,6 +199,25 @@ void scan_estimate_blocks(const uint8_t* blocks, size_t n_blocks, size_t rows, c
   estimates_from_blocked(lut, pad, ip, fblocks, rows, estimate, lower, ahead_blocks);
 }
 
+std::optional<size_t> scan_estimate_thin_blocks(const uint8_t* blocks, size_t n_blocks, size_t rows,
+                                                const uint8_t* tables, uint32_t n_bits, size_t len,
+                                                const QueryLut& lut, size_t pad, const float* fblocks,
+                                                float* estimate, float* lower, const ScanThinning& t,
+                                                size_t ahead_blocks) {
+#if defined(__x86_64__)
+  static const bool fused = scan_for(simd::active_level()) == &detail::scan_quads_vbmi && blocked_estimates_fast();
+  // The kernel stages the counted bins as u16.
+  if (fused && len <= detail::kMaxVectorScanLen && t.bins <= 0xFFFFu && t.bins != 0) {
+    const detail::EstimateScalars s{static_cast<float>(pad), lut.lo, lut.step, lut.code_sum, lut.norm2};
+    return detail::scan_estimate_thin_quads_vbmi(blocks, n_blocks, ahead_blocks, tables, n_bits, len, s, fblocks,
+                                                 estimate, lower, rows, t);
+  }
+#endif
+  (void)blocks, (void)n_blocks, (void)rows, (void)tables, (void)n_bits, (void)len, (void)lut, (void)pad;
+  (void)fblocks, (void)estimate, (void)lower, (void)t, (void)ahead_blocks;
+  return std::nullopt;
+}
+
 // ---------------------------------------------------------------------------------------
 // Blocked copy
 // ---------------------------------------------------------------------------------------

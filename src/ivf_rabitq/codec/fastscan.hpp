@@ -32,6 +32,7 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -105,6 +106,32 @@ void estimates_from_blocked(const QueryLut& lut, size_t pad, const uint64_t* ip,
 void scan_estimate_blocks(const uint8_t* blocks, size_t n_blocks, size_t rows, const uint8_t* tables, uint32_t n_bits,
                           size_t len, const QueryLut& lut, size_t pad, const float* fblocks, uint64_t* ip,
                           float* estimate, float* lower, size_t ahead_blocks = 0);
+// The thinning step of the dense probe's candidate buffer (search/thin_rows.hpp, whose
+// contract this is), applied to rows 0..rows-1 of a fused scan: for each row j, key_j the
+// IEEE total-order key of its estimate and b_j = min(sat(key_j - lo) >> shift, bins - 1),
+// when hist is not null and b_j <= top, adds 1 to hist[b_j] and to *counted; lists in idx,
+// ascending, every j with !(lower_j > w) and, when hist is not null, b_j <= top. idx holds
+// rows rounded up to 16 entries (those past the list may be written); hist holds bins + 1.
+struct ScanThinning {
+  float w;
+  uint32_t lo;
+  unsigned shift;
+  uint32_t bins;
+  uint32_t top;
+  uint32_t* hist;  // null: nothing counted
+  uint64_t* counted;
+  uint32_t* idx;
+};
+// scan_estimate_blocks (estimate and lower written as it writes them), then the thinning t
+// of its first `rows` rows, in one pass where the AVX-512 VBMI scan runs: the thinning of a
+// group of rows works on their estimates in registers while the next blocks' codes are read.
+// Returns how many rows were listed, or nullopt (nothing written) at levels without that
+// pass, where the caller scans and thins in two steps.
+std::optional<size_t> scan_estimate_thin_blocks(const uint8_t* blocks, size_t n_blocks, size_t rows,
+                                                const uint8_t* tables, uint32_t n_bits, size_t len,
+                                                const QueryLut& lut, size_t pad, const float* fblocks,
+                                                float* estimate, float* lower, const ScanThinning& t,
+                                                size_t ahead_blocks = 0);
 // Whether estimates_from_blocked runs a vector kernel at this process's level (the blocked
 // factors are only worth their memory then).
 bool blocked_estimates_fast();
@@ -192,6 +219,11 @@ void scan_quads_vbmi(const uint8_t* blocks, size_t n_blocks, const uint8_t* tabl
 void scan_estimate_quads_vbmi(const uint8_t* blocks, size_t n_blocks, size_t ahead, const uint8_t* tables,
                               uint32_t n_bits, size_t len, const EstimateScalars& s, const float* fblocks,
                               float* estimate, float* lower);
+// The same with the thinning of the first `rows` rows (scan_estimate_thin_blocks); returns
+// how many were listed.
+size_t scan_estimate_thin_quads_vbmi(const uint8_t* blocks, size_t n_blocks, size_t ahead, const uint8_t* tables,
+                                     uint32_t n_bits, size_t len, const EstimateScalars& s, const float* fblocks,
+                                     float* estimate, float* lower, size_t rows, const ScanThinning& t);
 // The same, requesting early the `ahead` blocks that follow (see scan_blocks).
 void scan_quads_vbmi_ahead(const uint8_t* blocks, size_t n_blocks, size_t ahead, const uint8_t* tables,
                            uint32_t n_bits, size_t len, uint64_t* ip);

@@ -122,14 +122,81 @@ constexpr size_t kReadAheadBytes = 16384;
 // Where the inner products of a group of blocks go: stored as u64 (Est = nullptr), or
 // turned into the estimates and lower bounds of their rows at once (Est: the query side,
 // factors of the group's first block, and where its rows' estimates and bounds go).
+struct ThinState;
 struct EstimateOut {
   const avx512_estimate::EstimateLanes* lanes;
   const float* fblocks;
   float* estimate;
   float* lower;
+  ThinState* thin;  // with Thin: the thinning, and the group's first row in its count
+  size_t row0;
 };
 
-template <size_t K>
+// The thinning of a fused scan (ScanThinning), 16 rows a step on their estimates and bounds
+// in registers: the same lanes, masks and compressions as the thinned batch kernel of the
+// search (search/thin_rows_avx512.cpp), so both list and count the same rows. The kept row
+// numbers are compressed in a register and stored whole at the list's end (idx holds the rows
+// rounded up to 16); the bins of the counted rows are staged as u16 and added to the
+// histogram between groups of blocks.
+struct ThinState {
+  static constexpr size_t kStaged = 256;  // staged bins; flushed above kStaged - 128
+  __m512 vw;
+  __m512i vlo, vlast, vtop, vsign, iota;
+  __m128i vshift;
+  size_t rows;
+  uint32_t* hist;
+  uint32_t* idx;
+  size_t m = 0;
+  size_t ns = 0;
+  uint64_t c = 0;
+  alignas(64) uint16_t staged[kStaged];
+
+  __attribute__((target("avx512f,avx512bw"), always_inline)) explicit ThinState(const ScanThinning& t, size_t n)
+      : vw(_mm512_set1_ps(t.w)),
+        vlo(_mm512_set1_epi32(static_cast<int>(t.lo))),
+        vlast(_mm512_set1_epi32(static_cast<int>(t.bins - 1))),
+        vtop(_mm512_set1_epi32(static_cast<int>(t.top))),
+        vsign(_mm512_set1_epi32(static_cast<int>(0x80000000u))),
+        iota(_mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15)),
+        vshift(_mm_cvtsi32_si128(static_cast<int>(t.shift))),
+        rows(n),
+        hist(t.hist),
+        idx(t.idx) {}
+
+  __attribute__((target("avx512f,avx512bw"), always_inline)) void step(__m512 est, __m512 low, size_t r) {
+    if (r >= rows) return;  // padding rows of the last block
+    const size_t cnt = rows - r;
+    const __mmask16 live = static_cast<__mmask16>(cnt >= 16 ? 0xFFFFu : (1u << cnt) - 1u);
+    __mmask16 listable = live;
+    if (hist != nullptr) {
+      const __m512i b = _mm512_castps_si512(est);
+      // total-order key: negative values flip every bit, the others set the sign bit
+      const __m512i key = _mm512_xor_si512(b, _mm512_or_si512(_mm512_srai_epi32(b, 31), vsign));
+      const __m512i d = _mm512_sub_epi32(_mm512_max_epu32(key, vlo), vlo);
+      const __m512i bin = _mm512_min_epu32(_mm512_srl_epi32(d, vshift), vlast);
+      const __mmask16 counts = _mm512_mask_cmple_epu32_mask(live, bin, vtop);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(staged + ns),
+                          _mm512_cvtepi32_epi16(_mm512_maskz_compress_epi32(counts, bin)));
+      const unsigned nc = static_cast<unsigned>(__builtin_popcount(counts));
+      ns += nc;
+      c += nc;
+      listable = counts;  // rows above top are not listed either
+    }
+    const __mmask16 keep = _mm512_mask_cmp_ps_mask(listable, low, vw, _CMP_NGT_UQ);
+    const __m512i pos = _mm512_add_epi32(iota, _mm512_set1_epi32(static_cast<int>(r)));
+    _mm512_storeu_si512(idx + m, _mm512_maskz_compress_epi32(keep, pos));
+    m += static_cast<size_t>(__builtin_popcount(keep));
+  }
+
+  // Adds the staged bins to the histogram once they may no longer take a group of 4 blocks.
+  void flush(size_t above) {
+    if (ns <= above) return;
+    for (size_t i = 0; i < ns; ++i) ++hist[staged[i]];
+    ns = 0;
+  }
+};
+
+template <size_t K, bool Thin = false>
 __attribute__((target("avx512f,avx512bw,avx512vbmi,avx512vnni"), always_inline)) inline void quad_blocks(
     const uint8_t* blocks, size_t bb, const uint8_t* tables, uint32_t n_bits, size_t groups, uint64_t* ip,
     const uint8_t* pf_end, const EstimateOut* est = nullptr) {
@@ -168,9 +235,21 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi,avx512vnni"), always_inline))
     for (size_t k = 0; k < 2 * K; ++k) {
       const float* f = est->fblocks + (k / 2) * kBlockFactorFloats + (k % 2) * 16;
       const __m512 step_x = _mm512_loadu_ps(f + kScanBlockRows);
-      avx512_estimate::estimate16_f(*est->lanes, _mm512_loadu_ps(f), step_x, _mm512_loadu_ps(f + 2 * kScanBlockRows),
-                                    _mm512_loadu_ps(f + 3 * kScanBlockRows), _mm512_loadu_ps(f + 4 * kScanBlockRows),
-                                    _mm512_cvtepu32_ps(acc[k]), est->estimate + 16 * k, est->lower + 16 * k);
+      if constexpr (Thin) {
+        __m512 e, l;
+        avx512_estimate::estimate16_regs(*est->lanes, _mm512_loadu_ps(f), step_x,
+                                         _mm512_loadu_ps(f + 2 * kScanBlockRows),
+                                         _mm512_loadu_ps(f + 3 * kScanBlockRows),
+                                         _mm512_loadu_ps(f + 4 * kScanBlockRows), _mm512_cvtepu32_ps(acc[k]), e, l);
+        _mm512_storeu_ps(est->estimate + 16 * k, e);
+        _mm512_storeu_ps(est->lower + 16 * k, l);
+        est->thin->step(e, l, est->row0 + 16 * k);
+      } else {
+        avx512_estimate::estimate16_f(*est->lanes, _mm512_loadu_ps(f), step_x,
+                                      _mm512_loadu_ps(f + 2 * kScanBlockRows), _mm512_loadu_ps(f + 3 * kScanBlockRows),
+                                      _mm512_loadu_ps(f + 4 * kScanBlockRows), _mm512_cvtepu32_ps(acc[k]),
+                                      est->estimate + 16 * k, est->lower + 16 * k);
+      }
     }
     return;
   }
@@ -211,12 +290,16 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi,avx512vnni"))) void scan_quad
   if (b < n_blocks) quad_blocks<1>(blocks + b * bb, bb, tables, n_bits, groups, ip + b * kScanBlockRows, pf_end);
 }
 
+namespace {
+
 // The fused form: as scan_quads_vbmi_ahead, then estimates_from_blocked_avx512_ahead over the
 // same rows (every row of the blocks, padding rows included), without storing the inner
 // products; the factors of the following `ahead` blocks are requested as a group's are read.
-__attribute__((target("avx512f,avx512bw,avx512vbmi,avx512vnni"))) void scan_estimate_quads_vbmi(
+// With Thin, each group's rows are thinned by `thin` as their estimates are made.
+template <bool Thin>
+__attribute__((target("avx512f,avx512bw,avx512vbmi,avx512vnni"), always_inline)) inline void scan_estimate_quads(
     const uint8_t* blocks, size_t n_blocks, size_t ahead, const uint8_t* tables, uint32_t n_bits, size_t len,
-    const EstimateScalars& s, const float* fblocks, float* estimate, float* lower) {
+    const EstimateScalars& s, const float* fblocks, float* estimate, float* lower, ThinState* thin) {
   const avx512_estimate::EstimateLanes lanes(s);
   const size_t groups = len / 32;  // column groups per plane
   const size_t bb = scan_block_bytes(n_bits, len);
@@ -224,8 +307,9 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi,avx512vnni"))) void scan_esti
   const float* fend = fblocks + (n_blocks + ahead) * kBlockFactorFloats;
   size_t b = 0;
   auto out = [&](size_t first) {
+    if constexpr (Thin) thin->flush(ThinState::kStaged - 4 * kScanBlockRows);
     return EstimateOut{&lanes, fblocks + first * kBlockFactorFloats, estimate + first * kScanBlockRows,
-                       lower + first * kScanBlockRows};
+                       lower + first * kScanBlockRows, thin, first * kScanBlockRows};
   };
   auto prefetch_factors = [&](size_t first, size_t count) {
     const float* f = fblocks + (first + count) * kBlockFactorFloats;
@@ -235,19 +319,40 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi,avx512vnni"))) void scan_esti
   for (; b + 4 <= n_blocks; b += 4) {
     prefetch_factors(b, 4);
     const EstimateOut o = out(b);
-    quad_blocks<4>(blocks + b * bb, bb, tables, n_bits, groups, nullptr, pf_end, &o);
+    quad_blocks<4, Thin>(blocks + b * bb, bb, tables, n_bits, groups, nullptr, pf_end, &o);
   }
   if (b + 2 <= n_blocks) {
     prefetch_factors(b, 2);
     const EstimateOut o = out(b);
-    quad_blocks<2>(blocks + b * bb, bb, tables, n_bits, groups, nullptr, pf_end, &o);
+    quad_blocks<2, Thin>(blocks + b * bb, bb, tables, n_bits, groups, nullptr, pf_end, &o);
     b += 2;
   }
   if (b < n_blocks) {
     prefetch_factors(b, 1);
     const EstimateOut o = out(b);
-    quad_blocks<1>(blocks + b * bb, bb, tables, n_bits, groups, nullptr, pf_end, &o);
+    quad_blocks<1, Thin>(blocks + b * bb, bb, tables, n_bits, groups, nullptr, pf_end, &o);
   }
+}
+
+}  // namespace
+
+__attribute__((target("avx512f,avx512bw,avx512vbmi,avx512vnni"))) void scan_estimate_quads_vbmi(
+    const uint8_t* blocks, size_t n_blocks, size_t ahead, const uint8_t* tables, uint32_t n_bits, size_t len,
+    const EstimateScalars& s, const float* fblocks, float* estimate, float* lower) {
+  scan_estimate_quads<false>(blocks, n_blocks, ahead, tables, n_bits, len, s, fblocks, estimate, lower, nullptr);
+}
+
+__attribute__((target("avx512f,avx512bw,avx512vbmi,avx512vnni"))) size_t scan_estimate_thin_quads_vbmi(
+    const uint8_t* blocks, size_t n_blocks, size_t ahead, const uint8_t* tables, uint32_t n_bits, size_t len,
+    const EstimateScalars& s, const float* fblocks, float* estimate, float* lower, size_t rows,
+    const ScanThinning& t) {
+  ThinState thin(t, rows);
+  scan_estimate_quads<true>(blocks, n_blocks, ahead, tables, n_bits, len, s, fblocks, estimate, lower, &thin);
+  if (t.hist != nullptr) {
+    thin.flush(0);
+    *t.counted += thin.c;
+  }
+  return thin.m;
 }
 
 void scan_quads_vbmi(const uint8_t* blocks, size_t n_blocks, const uint8_t* tables, uint32_t n_bits, size_t len,

@@ -10,7 +10,10 @@
 //     blocked copy use codec::estimate_rows (fused popcount inner product and estimate
 //     math) over runs of consecutive live rows. The tombstones of a cluster are walked once
 //     by a bitmap cursor; candidates are appended without a branch per row and compacted
-//     by a radix selection;
+//     by a radix selection. A thinned probe's batches without tombstones or filter are
+//     scanned, estimated and thinned in one pass where the AVX-512 VBMI scan runs
+//     (codec::scan_estimate_thin_blocks): the thinning's arithmetic runs while the scan
+//     waits for the next blocks;
 //   - delta rows of a probed cluster come from the per-cluster delta lists and are
 //     estimated with the lookup table the cluster scan already built;
 //   - per-thread scratch (residual, statistics, lookup tables, candidate arrays) is reused
@@ -18,6 +21,7 @@
 #include <algorithm>
 #include <bit>
 #include <memory>
+#include <optional>
 
 #include "ivf_rabitq/search/dense_stages.hpp"
 #include "ivf_rabitq/search/thin_rows.hpp"
@@ -84,6 +88,7 @@ struct ChunkScratch {
   alignas(64) uint32_t slots[kEstBatch];                   // their slots
   alignas(64) uint32_t kept[kEstBatch];                    // batch positions a thinned buffer keeps
   std::vector<uint64_t> gcodes;                            // gathered row codes
+  std::vector<uint64_t> near;                              // thinning: keys up to the last R-th best
   bool busy = false;
 };
 
@@ -112,10 +117,15 @@ inline void prefetch_rows(const SegmentView& seg, size_t stride, uint32_t c, uin
 
 class ClusterScanner {
  public:
-  ClusterScanner(const ProbeCtx& ctx, ChunkScratch& s)
+  // `rows`: the main rows of the clusters this scanner will scan.
+  ClusterScanner(const ProbeCtx& ctx, ChunkScratch& s, uint64_t rows)
       : ctx_(ctx), s_(s), stride_(static_cast<size_t>(ctx.seg.n_bits) * ctx.seg.words) {
     s_.cands.n = 0;
     thin_trigger_ = std::max<size_t>(256, size_t{8} * ctx.thin_r);
+    // The histogram's top is lowered from 4 cap offered rows on when at least as many follow,
+    // else from 8 cap on (see took).
+    const uint64_t cap = ctx.cap;
+    settle_from_ = rows >= 8 * cap ? 4 * cap : 8 * cap;
   }
 
   // Scans cluster c; `stats` are the raw statistics of its residual.
@@ -195,11 +205,32 @@ class ClusterScanner {
     const uint8_t* blocks = bc.cluster_blocks(c);
     const size_t len = seg.words * 64;
     const size_t cluster_blocks = (b - a + codec::kScanBlockRows - 1) / codec::kScanBlockRows;
+    // No tombstone and no filter: every row of [a, b) is offered, as one run.
+    const bool whole = !ctx_.filter && ctx_.tombs.empty();
     for (uint32_t p = a; p < b;) {
       const uint32_t e = static_cast<uint32_t>(std::min<size_t>(b, size_t{p} + kEstBatch));
       const size_t cnt = e - p;
       const size_t first = (p - a) / codec::kScanBlockRows;
       const size_t nb = (cnt + codec::kScanBlockRows - 1) / codec::kScanBlockRows;
+      if (bc.has_factors() && whole && ctx_.thin_r != 0) {
+        // Every row of the batch is offered: scanned and thinned in one pass where a kernel
+        // does both.
+        RankHistogram& h = *ctx_.hist;
+        uint64_t counted = 0;
+        const codec::ScanThinning t{thin_bound_, h.bins.lo,  h.bins.shift,
+                                    static_cast<uint32_t>(kEstimateBins), h.top, counting_ ? h.counts.data() : nullptr,
+                                    &counted,    s_.kept};
+        const std::optional<size_t> m = codec::scan_estimate_thin_blocks(
+            blocks + first * bc.block_bytes(), nb, cnt, s_.tables.data(), seg.n_bits, len, s_.lut, seg.pad,
+            bc.cluster_factors(c) + first * codec::kBlockFactorFloats, s_.est, s_.low, t, cluster_blocks - first - nb);
+        if (m) {
+          out.rows += cnt;
+          reserve_for(static_cast<uint32_t>(cnt));
+          take_thinned(0, static_cast<uint32_t>(cnt), *m, counted, [p](uint32_t j) { return p + j; });
+          p = e;
+          continue;
+        }
+      }
       if (bc.has_factors()) {
         codec::scan_estimate_blocks(blocks + first * bc.block_bytes(), nb, cnt, s_.tables.data(), seg.n_bits, len,
                                     s_.lut, seg.pad, bc.cluster_factors(c) + first * codec::kBlockFactorFloats, s_.ip,
@@ -276,12 +307,10 @@ class ClusterScanner {
 
   template <class SlotAt>
   void append_slots(uint32_t from, uint32_t cnt, SlotAt&& slot_at) {
-    // Grows with the rows actually offered (never by the caller's sizes); it stops growing
-    // at trigger + one batch, as the buffer is compacted on reaching the trigger.
-    if (s_.cands.n + cnt > s_.cands.cap) s_.cands.reserve(std::max<size_t>(2 * s_.cands.cap, s_.cands.n + kEstBatch));
+    reserve_for(cnt);
     Candidate* out = s_.cands.p.get() + s_.cands.n;
     if (ctx_.thin_r != 0) {
-      append_thinned(out, from, cnt, slot_at);
+      append_thinned(from, cnt, slot_at);
       return;
     }
     const float bound = bound_;
@@ -302,11 +331,26 @@ class ClusterScanner {
   // cap best already counted. Until the first thinning every row is kept and the counting
   // waits for it, which places the histogram's bins around the estimates that matter.
   template <class SlotAt>
-  void append_thinned(Candidate* out, uint32_t from, uint32_t cnt, SlotAt&& slot_at) {
+  void append_thinned(uint32_t from, uint32_t cnt, SlotAt&& slot_at) {
     RankHistogram& h = *ctx_.hist;
     uint64_t counted = 0;
     const size_t m = thin_rows(s_.est + from, s_.low + from, cnt, thin_bound_, h.bins.lo, h.bins.shift, kEstimateBins,
                                h.top, counting_ ? h.counts.data() : nullptr, &counted, s_.kept);
+    take_thinned(from, cnt, m, counted, slot_at);
+  }
+
+  // Room for cnt more candidates. The buffer grows with the rows actually offered (never by
+  // the caller's sizes); it stops growing at trigger + one batch, as it is compacted on
+  // reaching the trigger.
+  void reserve_for(uint32_t cnt) {
+    if (s_.cands.n + cnt > s_.cands.cap) s_.cands.reserve(std::max<size_t>(2 * s_.cands.cap, s_.cands.n + kEstBatch));
+  }
+
+  // The rest of a thinned append once the batch's rows from + j (j < cnt) are thinned: the m
+  // positions listed in s_.kept (relative to from) are appended, `counted` rows were counted.
+  template <class SlotAt>
+  void take_thinned(uint32_t from, uint32_t cnt, size_t m, uint64_t counted, SlotAt&& slot_at) {
+    Candidate* out = s_.cands.p.get() + s_.cands.n;
     *ctx_.offered += cnt;
     if (counted != 0) took(counted);
     for (size_t i = 0; i < m; ++i) {
@@ -332,12 +376,13 @@ class ClusterScanner {
   }
 
   // Takes `counted` rows added to the histogram's bins up to its top. Lowering the top pays
-  // once the probe has offered several times cap rows: the first descent crosses most of the
-  // histogram's window (about a microsecond), which a probe of a few thousand rows does not
-  // win back.
+  // once the probe has offered several times cap rows and as many are still to come: the
+  // first descent crosses most of the histogram's window (about half a microsecond), won
+  // back by the rows above the top that are then not counted, which a probe of a few
+  // thousand rows does not have.
   void took(uint64_t counted) {
     RankHistogram& h = *ctx_.hist;
-    if (*ctx_.offered >= 8 * uint64_t{ctx_.cap}) {
+    if (*ctx_.offered >= settle_from_) {
       h.settle(counted, ctx_.cap);
     } else {
       h.upto += counted;
@@ -352,7 +397,24 @@ class ClusterScanner {
     Candidate* p = s_.cands.p.get();
     const size_t n = s_.cands.n;
     if (n <= ctx_.thin_r) return;
-    const uint64_t t = kth_smallest_key(n, ctx_.thin_r, [p](size_t i) { return p[i].key; }, selection_scratch());
+    // The R-th best key only falls: once R rows of the buffer have keys up to the last one,
+    // the R best are among those few, and the selection reads them alone.
+    std::vector<uint64_t>& near = s_.near;
+    if (near.size() < n) near.resize(n);
+    size_t nn = 0;
+    if (counting_) {
+      uint64_t* k = near.data();
+      const uint64_t last = thin_key_;
+      for (size_t i = 0; i < n; ++i) {
+        k[nn] = p[i].key;
+        nn += p[i].key <= last;
+      }
+    }
+    const uint64_t t =
+        nn >= ctx_.thin_r
+            ? kth_smallest_key(nn, ctx_.thin_r, [k = near.data()](size_t i) { return k[i]; }, selection_scratch())
+            : kth_smallest_key(n, ctx_.thin_r, [p](size_t i) { return p[i].key; }, selection_scratch());
+    thin_key_ = t;
     const float w = Candidate{t, 0.f}.estimate();
     thin_bound_ = w;
     if (!counting_) start_counting(w);
@@ -388,7 +450,9 @@ class ClusterScanner {
   size_t stride_;
   float bound_ = kInf;
   float thin_bound_ = kInf;
+  uint64_t thin_key_ = ~uint64_t{0};  // the key thin_bound_ comes from (counting_: set)
   size_t thin_trigger_ = 0;
+  uint64_t settle_from_ = 0;  // offered rows from which took() lowers the histogram's top
   bool counting_ = false;  // the thinned histogram counts offered rows (from the first thinning)
 };
 
@@ -404,7 +468,12 @@ void scan_clusters(const ProbeCtx& ctx, const uint32_t* clusters, size_t count, 
   codec::residual_stats(ctx.rq, ctx.seg.centroids_rot, ctx.seg.pad, clusters, count,
                         std::min(ctx.seg.pad, ctx.stats_len), s->stats.data());
   if (ctx.timing) out.lut_ns += ns_since(t0);
-  ClusterScanner scanner(ctx, *s);
+  uint64_t rows = 0;
+  for (size_t i = 0; i < count; ++i) {
+    const uint32_t a = ctx.seg.offsets[clusters[i]], b = std::min(ctx.seg.offsets[clusters[i] + 1], ctx.seg.n);
+    if (b > a) rows += b - a;
+  }
+  ClusterScanner scanner(ctx, *s, rows);
   for (size_t i = 0; i < count; ++i)
     scanner.scan(clusters[i], s->stats[i], i + 1 < count ? clusters[i + 1] : kU32Max, out);
   scanner.finish(buf);

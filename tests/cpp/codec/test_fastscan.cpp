@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <random>
@@ -10,6 +11,8 @@
 #include "ivf_rabitq/codec/fastscan.hpp"
 #include "ivf_rabitq/codec/quant.hpp"
 #include "ivf_rabitq/common/simd.hpp"
+#include "ivf_rabitq/search/thin_rows.hpp"
+#include "ivf_rabitq/search/topk.hpp"
 
 namespace {
 
@@ -373,6 +376,128 @@ TEST(FastScan, FusedScanEstimatesEqualScanThenEstimates) {
                                       e.data(), l.data(), blocks - first - nb);
           ASSERT_EQ(std::memcmp(e.data(), want_e.data(), rows * 4), 0) << "cluster " << c << " from " << first << " x " << nb;
           ASSERT_EQ(std::memcmp(l.data(), want_l.data(), rows * 4), 0) << "cluster " << c << " from " << first << " x " << nb;
+        }
+      }
+    }
+  }
+}
+
+// The fused scan with thinning gives what the scan, the blocked estimates and the thinned
+// batch kernel of the search give one after the other: the same estimates and bounds, the
+// same list of kept rows and the same histogram and count. Runs of 1 to 9 blocks whose last
+// block is partly padding (the padding rows are neither listed nor counted), bounds that keep
+// few, many, all or (NaN) every row, bins around a middle estimate with the top bin at the
+// last bin, amid the rows and at the first, with and without a histogram, and odd factors
+// (NaN, infinite estimates). The kernel is run directly where the CPU has it, and through the
+// dispatched entry, which either agrees or leaves the work to the caller.
+TEST(FastScan, FusedScanThinningEqualsScanThenThinRows) {
+#if defined(__x86_64__)
+  const bool vbmi = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                    __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq") &&
+                    simd::cpu_has_vbmi() && simd::cpu_has_vnni();
+#else
+  const bool vbmi = false;
+#endif
+  namespace search = ivf_rabitq::search;
+  std::mt19937_64 g(29);
+  const float odd[] = {0.f, -0.f, 1e-30f, 3e30f, std::numeric_limits<float>::infinity(),
+                       std::numeric_limits<float>::quiet_NaN(), -2.f};
+  std::uniform_real_distribution<float> u(-3.f, 40.f);
+  const std::vector<uint32_t> offsets = {0, 20, 52, 340};  // 1, 1 and 9 blocks
+  const uint32_t n = offsets.back();
+  for (const uint32_t n_bits : {1u, 2u, 4u}) {
+    SCOPED_TRACE("bits " + std::to_string(n_bits));
+    const size_t words = 2, len = words * 64;
+    std::vector<uint64_t> codes(size_t{n} * n_bits * words);
+    for (auto& w : codes) w = g();
+    std::vector<float> metas(size_t{n} * codec::kRowFactors);
+    for (auto& v : metas) v = g() % 16 == 0 ? odd[g() % std::size(odd)] : u(g);
+    codec::QueryLut lut = make_lut(words, Fill::Random, g);
+    lut.norm2 = 55.f;
+    lut.step = 0.37f;
+    lut.lo = -1.5f;
+    lut.code_sum = 400.f;
+    const codec::detail::EstimateScalars es{static_cast<float>(len), lut.lo, lut.step, lut.code_sum, lut.norm2};
+    for (const codec::ScanLayout layout : {codec::ScanLayout::Quads, codec::scan_layout()}) {
+      BlockedCodes bc = BlockedCodes::build(codes, offsets.data(), offsets.size() - 1, n, n_bits, words, layout);
+      ASSERT_TRUE(bc.add_factors(metas, offsets.data()));
+      std::vector<uint8_t> tables(codec::scan_table_bytes(len));
+      codec::detail::build_scan_tables_scalar(lut.words.data(), words, tables.data(), layout);
+      for (size_t c = 0; c + 1 < offsets.size(); ++c) {
+        const size_t cluster_rows = offsets[c + 1] - offsets[c];
+        const size_t blocks = (cluster_rows + kScanBlockRows - 1) / kScanBlockRows;
+        for (size_t first = 0; first < blocks; ++first) {
+          for (size_t nb = 1; first + nb <= blocks; ++nb) {
+            const size_t rows = std::min(nb * kScanBlockRows, cluster_rows - first * kScanBlockRows);
+            const uint8_t* bl = bc.cluster_blocks(c) + first * bc.block_bytes();
+            const float* f = bc.cluster_factors(c) + first * codec::kBlockFactorFloats;
+            // The reference: the layout's scalar scan, the scalar blocked estimates.
+            std::vector<uint64_t> ip(nb * kScanBlockRows);
+            if (layout == codec::ScanLayout::Quads) {
+              codec::detail::scan_quads_scalar(bl, nb, tables.data(), n_bits, len, ip.data());
+            } else {
+              codec::detail::scan_blocks_scalar(bl, nb, tables.data(), n_bits, len, ip.data());
+            }
+            std::vector<float> want_e(nb * kScanBlockRows), want_l(nb * kScanBlockRows);
+            codec::detail::estimates_from_blocked_scalar(es, ip.data(), f, nb * kScanBlockRows, want_e.data(),
+                                                         want_l.data());
+            std::vector<float> sorted(want_e.begin(), want_e.begin() + rows);
+            std::sort(sorted.begin(), sorted.end(), [](float a, float b) {
+              return search::total_order_key(a) < search::total_order_key(b);
+            });
+            const float mid = sorted[rows / 2];
+            const float bounds[] = {sorted[0], mid, sorted[rows - 1], std::numeric_limits<float>::infinity(),
+                                    -std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN()};
+            for (const float w : bounds) {
+              for (const search::EstimateBins bins : {search::EstimateBins{}, search::EstimateBins::around(mid)}) {
+                for (const uint32_t top : {uint32_t(search::kEstimateBins - 1), uint32_t(bins.bin(search::total_order_key(mid))),
+                                           uint32_t(0)}) {
+                  for (const bool counting : {true, false}) {
+                    const std::string at = std::string(layout_name(layout)) + " cluster " + std::to_string(c) + " from " +
+                                           std::to_string(first) + " x " + std::to_string(nb) + " w " +
+                                           std::to_string(w) + " top " + std::to_string(top) +
+                                           (counting ? "" : " no histogram");
+                    std::vector<uint32_t> want_hist(search::kEstimateBins + 1, 0), want_idx(rows + 16);
+                    uint64_t want_counted = 3;
+                    const size_t want_m = search::detail::thin_rows_scalar(
+                        want_e.data(), want_l.data(), rows, w, bins.lo, bins.shift, search::kEstimateBins, top,
+                        counting ? want_hist.data() : nullptr, &want_counted, want_idx.data());
+                    auto check = [&](const char* how, auto&& run) {
+                      std::vector<uint32_t> hist(search::kEstimateBins + 1, 0), idx(rows + 16, 0xDEADBEEF);
+                      std::vector<float> e(nb * kScanBlockRows, -1.f), l(nb * kScanBlockRows, -1.f);
+                      uint64_t counted = 3;  // added to
+                      const codec::ScanThinning t{w,   bins.lo, bins.shift, uint32_t(search::kEstimateBins),
+                                                  top, counting ? hist.data() : nullptr, &counted, idx.data()};
+                      const std::optional<size_t> m = run(t, e.data(), l.data());
+                      if (!m) return false;
+                      EXPECT_EQ(std::memcmp(e.data(), want_e.data(), rows * 4), 0) << how << " " << at;
+                      EXPECT_EQ(std::memcmp(l.data(), want_l.data(), rows * 4), 0) << how << " " << at;
+                      EXPECT_EQ(std::vector<uint32_t>(idx.begin(), idx.begin() + *m),
+                                std::vector<uint32_t>(want_idx.begin(), want_idx.begin() + want_m))
+                          << how << " " << at;
+                      EXPECT_TRUE(std::equal(want_hist.begin(), want_hist.begin() + top + 1, hist.begin()))
+                          << how << " " << at;
+                      EXPECT_EQ(counted, want_counted) << how << " " << at;
+                      return true;
+                    };
+                    if (vbmi && layout == codec::ScanLayout::Quads) {
+                      ASSERT_TRUE(check("kernel", [&](const codec::ScanThinning& t, float* e, float* l) {
+                        return std::optional<size_t>(codec::detail::scan_estimate_thin_quads_vbmi(
+                            bl, nb, blocks - first - nb, tables.data(), n_bits, len, es, f, e, l, rows, t));
+                      }));
+                    }
+                    if (layout == codec::scan_layout()) {
+                      check("dispatched", [&](const codec::ScanThinning& t, float* e, float* l) {
+                        return codec::scan_estimate_thin_blocks(bl, nb, rows, tables.data(), n_bits, len, lut, len, f,
+                                                                e, l, t, blocks - first - nb);
+                      });
+                    }
+                    if (::testing::Test::HasFailure()) return;
+                  }
+                }
+              }
+            }
+          }
         }
       }
     }

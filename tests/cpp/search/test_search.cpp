@@ -1057,7 +1057,9 @@ TEST(SearchOrders, ThinnedPoolMatchesPoolOfCapBest) {
 // thinned-then-reprobed searches must agree bit for bit, for every code width, for pools
 // whose cap binds (every row probed with a rerank target of 1 or 10), rerank targets up to
 // the largest that thins (204 at cap 1024) and above it, with delta rows, tombstones, and
-// far outliers whose wide bounds qualify them from deep ranks.
+// far outliers whose wide bounds qualify them from deep ranks; the codes read in place, and
+// from a blocked copy with and without tombstones (without them, the thinning runs inside
+// the fused scan where the CPU has it).
 TEST(DenseSearch, ThinnedCandidatesGiveTheSameResults) {
   struct P {
     uint32_t k, nprobe, rerank;
@@ -1073,31 +1075,45 @@ TEST(DenseSearch, ThinnedCandidatesGiveTheSameResults) {
       seg.add(extra.data() + i * seg.dim);
     }
     for (uint32_t s = 2; s < seg.n + 200; s += 17) seg.tombs.insert(s);
-    auto view = seg.view();
-    // Ten queries among the rows, and two far ones (outliers of the delta): seen from far
-    // away every row's estimate is alike while its bound stays wide, so most rows qualify.
-    for (uint32_t qi = 0; qi < 12; ++qi) {
-      auto q = seg.row(qi < 10 ? qi * 613 % (seg.n + 200) : seg.n + 40 * (qi - 10));
-      for (const P& c : cases) {
-        std::vector<SlotDistance> want;
-        uint64_t want_pool = 0;
-        for (int mode : {0, 1, 2}) {
-          const int saved = search::detail::dense_thinning(mode);
-          std::vector<SlotDistance> got;
-          search::SearchProfile prof;  // its pool size tells a pool that lost extras the top k hides
-          ivf_rabitq::parallel::with_threads(1, [&] {
-            got = search::search_core_view(view, seg.live(), q, params(c.k, c.nprobe, c.rerank), {}, &prof);
-          });
-          search::detail::dense_thinning(saved);
-          const std::string what = "bits " + std::to_string(bits) + " q " + std::to_string(qi) + " k " +
-                                   std::to_string(c.k) + " nprobe " + std::to_string(c.nprobe) + " rerank " +
-                                   std::to_string(c.rerank) + " mode " + std::to_string(mode);
-          if (mode == 0) {
-            want = got;
-            want_pool = prof.pool_size;
-          } else {
-            expect_same(got, want, what);
-            EXPECT_EQ(prof.pool_size, want_pool) << what;
+    const codec::BlockedCodes blocked =
+        codec::BlockedCodes::build(seg.codes, seg.offsets.data(), seg.k, seg.n, bits, seg.words);
+    ASSERT_FALSE(blocked.empty());
+    codec::BlockedCodes blocked_f = codec::BlockedCodes::build(seg.codes, seg.offsets.data(), seg.k, seg.n, bits,
+                                                               seg.words);
+    ASSERT_TRUE(blocked_f.add_factors(seg.metas, seg.offsets.data()));
+    const storage::Tombstones none;
+    // 0: codes in place, tombstones; 1: blocked copy, tombstones; 2: blocked copy with
+    // factors, no tombstones.
+    for (int layout : {0, 1, 2}) {
+      auto view = seg.view();
+      if (layout != 0) view.blocked = layout == 1 ? &blocked : &blocked_f;
+      const search::LiveView live = layout == 2 ? search::LiveView{&none, &seg.delta} : seg.live();
+      // Ten queries among the rows, and two far ones (outliers of the delta): seen from far
+      // away every row's estimate is alike while its bound stays wide, so most rows qualify.
+      for (uint32_t qi = 0; qi < 12; ++qi) {
+        auto q = seg.row(qi < 10 ? qi * 613 % (seg.n + 200) : seg.n + 40 * (qi - 10));
+        for (const P& c : cases) {
+          std::vector<SlotDistance> want;
+          uint64_t want_pool = 0;
+          for (int mode : {0, 1, 2}) {
+            const int saved = search::detail::dense_thinning(mode);
+            std::vector<SlotDistance> got;
+            search::SearchProfile prof;  // its pool size tells a pool that lost extras the top k hides
+            ivf_rabitq::parallel::with_threads(1, [&] {
+              got = search::search_core_view(view, live, q, params(c.k, c.nprobe, c.rerank), {}, &prof);
+            });
+            search::detail::dense_thinning(saved);
+            const std::string what = "layout " + std::to_string(layout) + " bits " + std::to_string(bits) + " q " +
+                                     std::to_string(qi) + " k " + std::to_string(c.k) + " nprobe " +
+                                     std::to_string(c.nprobe) + " rerank " + std::to_string(c.rerank) + " mode " +
+                                     std::to_string(mode);
+            if (mode == 0) {
+              want = got;
+              want_pool = prof.pool_size;
+            } else {
+              expect_same(got, want, what);
+              EXPECT_EQ(prof.pool_size, want_pool) << what;
+            }
           }
         }
       }
