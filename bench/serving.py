@@ -43,17 +43,10 @@ import sys
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+from compare import log, make_mixture, median  # noqa: E402  (standard library only at import)
+
 MODES = ("one", "all", "build-one", "build-all", "threads2", "threads4")
-
-
-def log(msg):
-    print(msg, file=sys.stderr, flush=True)
-
-
-def median(xs):
-    s = sorted(xs)
-    m = len(s) // 2
-    return s[m] if len(s) % 2 else 0.5 * (s[m - 1] + s[m])
 
 
 def seg_dir(args):
@@ -82,9 +75,6 @@ def worker_build(args):
     if os.path.exists(os.path.join(path, "done")):  # built by a run that held the lock first
         return
     import numpy as np
-
-    sys.path.insert(0, HERE)
-    from compare import make_mixture
 
     import tandrel
 

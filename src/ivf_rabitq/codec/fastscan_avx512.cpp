@@ -16,6 +16,7 @@
 
 #include "ivf_rabitq/codec/estimate_avx512.hpp"
 #include "ivf_rabitq/codec/fastscan.hpp"
+#include "ivf_rabitq/codec/thin_bins_avx512.hpp"
 
 namespace ivf_rabitq::codec::detail {
 
@@ -141,8 +142,8 @@ struct EstimateOut {
 struct ThinState {
   static constexpr size_t kStaged = 256;  // staged bins; flushed above kStaged - 128
   __m512 vw;
-  __m512i vlo, vlast, vtop, vsign, iota;
-  __m128i vshift;
+  avx512_thin::ThinBins binning;
+  __m512i iota;
   size_t rows;
   uint32_t* hist;
   uint32_t* idx;
@@ -153,12 +154,8 @@ struct ThinState {
 
   __attribute__((target("avx512f,avx512bw"), always_inline)) explicit ThinState(const ScanThinning& t, size_t n)
       : vw(_mm512_set1_ps(t.w)),
-        vlo(_mm512_set1_epi32(static_cast<int>(t.lo))),
-        vlast(_mm512_set1_epi32(static_cast<int>(t.bins - 1))),
-        vtop(_mm512_set1_epi32(static_cast<int>(t.top))),
-        vsign(_mm512_set1_epi32(static_cast<int>(0x80000000u))),
+        binning(t.lo, t.shift, t.bins, t.top),
         iota(_mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15)),
-        vshift(_mm_cvtsi32_si128(static_cast<int>(t.shift))),
         rows(n),
         hist(t.hist),
         idx(t.idx) {}
@@ -168,20 +165,7 @@ struct ThinState {
     const size_t cnt = rows - r;
     const __mmask16 live = static_cast<__mmask16>(cnt >= 16 ? 0xFFFFu : (1u << cnt) - 1u);
     __mmask16 listable = live;
-    if (hist != nullptr) {
-      const __m512i b = _mm512_castps_si512(est);
-      // total-order key: negative values flip every bit, the others set the sign bit
-      const __m512i key = _mm512_xor_si512(b, _mm512_or_si512(_mm512_srai_epi32(b, 31), vsign));
-      const __m512i d = _mm512_sub_epi32(_mm512_max_epu32(key, vlo), vlo);
-      const __m512i bin = _mm512_min_epu32(_mm512_srl_epi32(d, vshift), vlast);
-      const __mmask16 counts = _mm512_mask_cmple_epu32_mask(live, bin, vtop);
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(staged + ns),
-                          _mm512_cvtepi32_epi16(_mm512_maskz_compress_epi32(counts, bin)));
-      const unsigned nc = static_cast<unsigned>(__builtin_popcount(counts));
-      ns += nc;
-      c += nc;
-      listable = counts;  // rows above top are not listed either
-    }
+    if (hist != nullptr) listable = binning.stage(est, live, staged, ns, c);
     const __mmask16 keep = _mm512_mask_cmp_ps_mask(listable, low, vw, _CMP_NGT_UQ);
     const __m512i pos = _mm512_add_epi32(iota, _mm512_set1_epi32(static_cast<int>(r)));
     _mm512_storeu_si512(idx + m, _mm512_maskz_compress_epi32(keep, pos));

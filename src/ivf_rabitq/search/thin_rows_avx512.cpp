@@ -8,6 +8,7 @@
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #include <immintrin.h>
 
+#include "ivf_rabitq/codec/thin_bins_avx512.hpp"
 #include "ivf_rabitq/search/thin_rows.hpp"
 
 namespace ivf_rabitq::search::detail {
@@ -21,11 +22,7 @@ size_t thin_rows_avx512(const float* est, const float* low, size_t n, float w, u
                         uint32_t bins, uint32_t top, uint32_t* hist, uint64_t* counted, uint32_t* idx) {
   if (bins > 0xFFFFu) return thin_rows_scalar(est, low, n, w, lo, shift, bins, top, hist, counted, idx);
   const __m512 vw = _mm512_set1_ps(w);
-  const __m512i vlo = _mm512_set1_epi32(static_cast<int>(lo));
-  const __m512i vlast = _mm512_set1_epi32(static_cast<int>(bins - 1));
-  const __m512i vtop = _mm512_set1_epi32(static_cast<int>(top));
-  const __m512i vsign = _mm512_set1_epi32(static_cast<int>(0x80000000u));
-  const __m128i vshift = _mm_cvtsi32_si128(static_cast<int>(shift));
+  const codec::avx512_thin::ThinBins binning(lo, shift, bins, top);
   __m512i pos = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
   const __m512i step = _mm512_set1_epi32(16);
   size_t m = 0;
@@ -44,23 +41,7 @@ size_t thin_rows_avx512(const float* est, const float* low, size_t n, float w, u
     const size_t cnt = n - j < 16 ? n - j : 16;
     const __mmask16 live = static_cast<__mmask16>(cnt == 16 ? 0xFFFFu : (1u << cnt) - 1u);
     __mmask16 listable = live;
-    if (hist != nullptr) {
-      const __m512i b = _mm512_castps_si512(_mm512_maskz_loadu_ps(live, est + j));
-      // total-order key: negative values flip every bit, the others set the sign bit
-      const __m512i key = _mm512_xor_si512(b, _mm512_or_si512(_mm512_srai_epi32(b, 31), vsign));
-      const __m512i d = _mm512_sub_epi32(_mm512_max_epu32(key, vlo), vlo);
-      const __m512i bin = _mm512_min_epu32(_mm512_srl_epi32(d, vshift), vlast);
-      const __mmask16 counts = _mm512_mask_cmple_epu32_mask(live, bin, vtop);
-      // The counted rows' bins, compressed in a register and staged at every step: no
-      // branch on whether a step counts, which mispredicts where steps with and without
-      // rows at or below top alternate.
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(staged + ns),
-                          _mm512_cvtepi32_epi16(_mm512_maskz_compress_epi32(counts, bin)));
-      const unsigned nc = static_cast<unsigned>(__builtin_popcount(counts));
-      ns += nc;
-      c += nc;
-      listable = counts;  // rows above top are not listed either
-    }
+    if (hist != nullptr) listable = binning.stage(_mm512_maskz_loadu_ps(live, est + j), live, staged, ns, c);
     const __m512 l = _mm512_maskz_loadu_ps(live, low + j);
     const __mmask16 keep = _mm512_mask_cmp_ps_mask(listable, l, vw, _CMP_NGT_UQ);
     // Compressed in a register and stored whole: the compressing store to memory is
