@@ -363,30 +363,52 @@ void residual_stats_avx512(const float* q, const float* rows, size_t stride, con
   }
 }
 
+// The code of a coordinate depends only on which side of the half steps 0.5, 1.5, ..., 14.5
+// the correctly rounded quotient t = (r - lo) / div lies (below 0 and from 15 on it clamps).
+// The product u = (r - lo) x (1 / div), with 1 / div a normal float, is within 2^-22.9 |t| of
+// the exact quotient (two roundings) and t within 2^-24 |t| of it: up to |t| = 16 they differ
+// by less than 3e-6, beyond it both lie past the same end (NaN codes 0 either way). A vector
+// whose products all lie at least 2^-16 from a half step thus codes as the quotients do; one
+// with a lane nearer (about one vector in 2,000) divides. The four planes of 64 coordinates
+// are then read from their codes packed to bytes, one mask test per plane.
 uint64_t quantise_query_avx512(const float* r, size_t len, float lo, float div, uint64_t* words, size_t wpp) {
   const __m512 vlo = _mm512_set1_ps(lo);
   const __m512 vdiv = _mm512_set1_ps(div);
+  const float inv = 1.0f / div;
+  const bool by_product = inv >= 0x1p-126f;  // a normal reciprocal (div is never NaN)
+  const __m512 vinv = _mm512_set1_ps(inv);
+  const __m512 near = _mm512_set1_ps(0x1p-16f);
   const __m512 zero = _mm512_setzero_ps();
   const __m512 fifteen = _mm512_set1_ps(15.0f);
   const __m512 half = _mm512_set1_ps(0.5f);
   const __m512i one = _mm512_set1_epi32(1);
   __m512i acc = _mm512_setzero_si512();
   for (size_t w = 0; w < wpp && w * 64 < len; ++w) {
-    uint64_t p[4] = {0, 0, 0, 0};
+    __m128i bytes[4];
     for (int k = 0; k < 4; ++k) {
-      __m512 t = _mm512_div_ps(_mm512_sub_ps(_mm512_loadu_ps(r + w * 64 + k * 16), vlo), vdiv);
+      const __m512 d = _mm512_sub_ps(_mm512_loadu_ps(r + w * 64 + k * 16), vlo);
+      __m512 t;
+      if (by_product) {
+        t = _mm512_mul_ps(d, vinv);
+        const __m512 fl = _mm512_roundscale_ps(t, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+        const __m512 off = _mm512_sub_ps(_mm512_sub_ps(t, fl), half);
+        if (_mm512_cmp_ps_mask(_mm512_abs_ps(off), near, _CMP_LT_OQ) != 0) t = _mm512_div_ps(d, vdiv);
+      } else {
+        t = _mm512_div_ps(d, vdiv);
+      }
       t = _mm512_maskz_mov_ps(_mm512_cmp_ps_mask(t, zero, _CMP_GT_OQ), t);  // max(t, 0), NaN -> 0
       t = _mm512_mask_mov_ps(t, _mm512_cmp_ps_mask(t, fifteen, _CMP_GT_OQ), fifteen);
       const __m512 f = _mm512_roundscale_ps(t, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
       const __mmask16 up = _mm512_cmp_ps_mask(_mm512_sub_ps(t, f), half, _CMP_GE_OQ);
       const __m512i c = _mm512_mask_add_epi32(_mm512_cvttps_epi32(f), up, _mm512_cvttps_epi32(f), one);
       acc = _mm512_add_epi32(acc, c);
-      for (int j = 0; j < 4; ++j) {
-        const __mmask16 bit = _mm512_test_epi32_mask(c, _mm512_set1_epi32(1 << j));
-        p[j] |= static_cast<uint64_t>(bit) << (16 * k);
-      }
+      bytes[k] = _mm512_cvtepi32_epi8(c);
     }
-    for (int j = 0; j < 4; ++j) words[j * wpp + w] = p[j];
+    const __m512i codes = _mm512_inserti64x4(
+        _mm512_castsi256_si512(_mm256_inserti128_si256(_mm256_castsi128_si256(bytes[0]), bytes[1], 1)),
+        _mm256_inserti128_si256(_mm256_castsi128_si256(bytes[2]), bytes[3], 1), 1);
+    for (int j = 0; j < 4; ++j)
+      words[j * wpp + w] = _mm512_test_epi8_mask(codes, _mm512_set1_epi8(static_cast<char>(1u << j)));
   }
   // Callers take this path only up to 1,118,481 coordinates: the sum fits 32 bits per lane.
   return static_cast<uint64_t>(static_cast<uint32_t>(_mm512_reduce_add_epi32(acc)));

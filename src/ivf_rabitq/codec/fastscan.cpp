@@ -99,8 +99,16 @@ using EstFn = void (*)(const detail::EstimateScalars&, const uint64_t*, const fl
 
 simd::Level usable(simd::Level level) { return simd::cpu_supports(level) ? level : simd::Level::Scalar; }
 
+#if defined(__x86_64__)
+void build_scan_tables_quads_vbmi(const uint64_t* words, size_t wpp, uint8_t* tables, ScanLayout) {
+  detail::build_scan_tables_vbmi(words, wpp, tables);
+}
+#endif
+
+// A level that scans Quads has VBMI and builds their tables with it.
 TableFn table_for(simd::Level level) {
 #if defined(__x86_64__)
+  if (scan_layout_for(level) == ScanLayout::Quads) return &build_scan_tables_quads_vbmi;
   if (level != simd::Level::Scalar) return &detail::build_scan_tables_avx2;
 #else
   (void)level;

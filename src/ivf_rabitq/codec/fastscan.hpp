@@ -204,6 +204,7 @@ class BlockedCodes {
 namespace detail {
 void build_scan_tables_scalar(const uint64_t* words, size_t wpp, uint8_t* tables, ScanLayout layout);
 void build_scan_tables_avx2(const uint64_t* words, size_t wpp, uint8_t* tables, ScanLayout layout);
+void build_scan_tables_vbmi(const uint64_t* words, size_t wpp, uint8_t* tables);  // Quads layout
 void scan_blocks_scalar(const uint8_t* blocks, size_t n_blocks, const uint8_t* tables, uint32_t n_bits,
                         size_t len, uint64_t* ip);
 void scan_blocks_avx2(const uint8_t* blocks, size_t n_blocks, const uint8_t* tables, uint32_t n_bits,

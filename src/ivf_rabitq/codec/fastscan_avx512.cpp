@@ -339,6 +339,55 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi,avx512vnni"))) size_t scan_es
   return thin.m;
 }
 
+namespace {
+
+// Byte permutation indices of the Quads table builder: entry i of table register t (low
+// nibble tables: half 0, high: half 1) reads code byte 8 (i / 16) + 4 half + t of the
+// 32-coordinate group; it is taken where bit t of i % 16 is set (kTableTake[t]).
+struct TableIndex {
+  alignas(64) uint8_t idx[2][4][64];
+  constexpr TableIndex() : idx{} {
+    for (unsigned half = 0; half < 2; ++half)
+      for (unsigned t = 0; t < 4; ++t)
+        for (unsigned i = 0; i < 64; ++i) idx[half][t][i] = static_cast<uint8_t>(8 * (i / 16) + 4 * half + t);
+  }
+};
+constexpr TableIndex kTableIndex;
+constexpr uint64_t kTableTake[4] = {0xAAAAAAAAAAAAAAAAULL, 0xCCCCCCCCCCCCCCCCULL, 0xF0F0F0F0F0F0F0F0ULL,
+                                    0xFF00FF00FF00FF00ULL};
+
+}  // namespace
+
+// The Quads tables of build_scan_tables_scalar: the 4-bit codes of 64 coordinates are spread
+// to one byte each from the four plane words, then each 64-byte register of tables (16
+// entries for each of 4 nibbles) is the sum of four zero-masked byte permutations of them,
+// entry m adding the codes whose bit in m is set (sums <= 60).
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) void build_scan_tables_vbmi(const uint64_t* words,
+                                                                                   size_t wpp, uint8_t* tables) {
+  __m512i idx[2][4];
+  for (size_t half = 0; half < 2; ++half)
+    for (size_t t = 0; t < 4; ++t)
+      idx[half][t] = _mm512_load_si512(reinterpret_cast<const __m512i*>(kTableIndex.idx[half][t]));
+  const __m512i group = _mm512_set1_epi8(32);
+  for (size_t w = 0; w < wpp; ++w) {
+    __m512i codes = _mm512_setzero_si512();
+    for (size_t j = 0; j < 4; ++j) {
+      const __m512i bit = _mm512_set1_epi8(static_cast<char>(1u << j));
+      codes = _mm512_or_si512(codes, _mm512_maskz_mov_epi8(words[j * wpp + w], bit));
+    }
+    for (size_t g = 0; g < 2; ++g) {
+      for (size_t half = 0; half < 2; ++half) {
+        __m512i sum = _mm512_setzero_si512();
+        for (size_t t = 0; t < 4; ++t) {
+          const __m512i at = g == 0 ? idx[half][t] : _mm512_add_epi8(idx[half][t], group);
+          sum = _mm512_add_epi8(sum, _mm512_maskz_permutexvar_epi8(kTableTake[t], at, codes));
+        }
+        _mm512_storeu_si512(tables + 128 * (2 * w + g) + 64 * half, sum);
+      }
+    }
+  }
+}
+
 void scan_quads_vbmi(const uint8_t* blocks, size_t n_blocks, const uint8_t* tables, uint32_t n_bits, size_t len,
                      uint64_t* ip) {
   scan_quads_vbmi_ahead(blocks, n_blocks, 0, tables, n_bits, len, ip);

@@ -506,6 +506,18 @@ TEST(QueryLut, EveryLevelMatchesReference) {
       {"tiny range", 64, 64, [](size_t i) { return float(i) * 1e-11f; }},
       {"D 0", 64, 0, [](size_t i) { return float(i); }},
       {"halves", 128, 128, [](size_t i) { return float(i % 31) * 0.5f; }},
+      // Residuals up to 4 ulps around lo + (h + 0.5) step (lo and hi the extremes, no clipping),
+      // whose quotients land on or next to the half steps where the code changes; for this
+      // step some of them round to the other side of a half step than (r - lo) x (1 / step).
+      {"quotients at half steps", 192, 192, [](size_t i) {
+         const float lo = -2.18600464f, hi = 3.99424314f;
+         if (i < 2) return i == 0 ? lo : hi;
+         const float step = (hi - lo) / 15.0f;
+         float v = lo + (float(i % 15) + 0.5f) * step;
+         for (int k = int(i / 15 % 9) - 4; k != 0; k += k < 0 ? 1 : -1)
+           v = std::nextafter(v, k < 0 ? -10.0f : 10.0f);
+         return v;
+       }},
   };
   for (const Case& c : cases) {
     std::vector<float> r(c.len);
