@@ -11,6 +11,7 @@
 
 #include "ivf_rabitq/common/fileops.hpp"
 #include "ivf_rabitq/common/utf8.hpp"
+#include "ivf_rabitq/storage/segment_files.hpp"
 
 namespace ivf_rabitq::storage {
 
@@ -40,7 +41,7 @@ std::string writing_tmp_path(std::string_view path) {
   // and ".." has none.
   bool has_ext = dot != std::string_view::npos && dot != 0 && name != "..";
   std::string out(path.substr(0, has_ext ? name_start + dot : path.size()));
-  out += ".writing.tmp";
+  out += kWritingTmpSuffix;
   return out;
 }
 

@@ -170,11 +170,10 @@ ivf_rabitq::Status recover(const fs::path& path) {
   std::error_code ec;
   fs::directory_iterator it(path, ec);
   if (!ec) {
-    static constexpr std::string_view kTmp = ".writing.tmp";
     for (; it != fs::directory_iterator(); it.increment(ec)) {
       if (ec) break;
       const std::string name = ivf_rabitq::utf8::lossy(it->path().filename().native());
-      if (name.size() >= kTmp.size() && name.compare(name.size() - kTmp.size(), kTmp.size(), kTmp) == 0) {
+      if (std::string_view(name).ends_with(ivf_rabitq::storage::kWritingTmpSuffix)) {
         (void)ivf_rabitq::fileops::unlink(it->path().c_str());
       }
     }
