@@ -219,21 +219,13 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi,avx512vnni"), always_inline))
     for (size_t k = 0; k < 2 * K; ++k) {
       const float* f = est->fblocks + (k / 2) * kBlockFactorFloats + (k % 2) * 16;
       const __m512 step_x = _mm512_loadu_ps(f + kScanBlockRows);
-      if constexpr (Thin) {
-        __m512 e, l;
-        avx512_estimate::estimate16_regs(*est->lanes, _mm512_loadu_ps(f), step_x,
-                                         _mm512_loadu_ps(f + 2 * kScanBlockRows),
-                                         _mm512_loadu_ps(f + 3 * kScanBlockRows),
-                                         _mm512_loadu_ps(f + 4 * kScanBlockRows), _mm512_cvtepu32_ps(acc[k]), e, l);
-        _mm512_storeu_ps(est->estimate + 16 * k, e);
-        _mm512_storeu_ps(est->lower + 16 * k, l);
-        est->thin->step(e, l, est->row0 + 16 * k);
-      } else {
-        avx512_estimate::estimate16_f(*est->lanes, _mm512_loadu_ps(f), step_x,
-                                      _mm512_loadu_ps(f + 2 * kScanBlockRows), _mm512_loadu_ps(f + 3 * kScanBlockRows),
-                                      _mm512_loadu_ps(f + 4 * kScanBlockRows), _mm512_cvtepu32_ps(acc[k]),
-                                      est->estimate + 16 * k, est->lower + 16 * k);
-      }
+      __m512 e, l;
+      avx512_estimate::estimate16_regs(*est->lanes, _mm512_loadu_ps(f), step_x, _mm512_loadu_ps(f + 2 * kScanBlockRows),
+                                       _mm512_loadu_ps(f + 3 * kScanBlockRows), _mm512_loadu_ps(f + 4 * kScanBlockRows),
+                                       _mm512_cvtepu32_ps(acc[k]), e, l);
+      _mm512_storeu_ps(est->estimate + 16 * k, e);
+      _mm512_storeu_ps(est->lower + 16 * k, l);
+      if constexpr (Thin) est->thin->step(e, l, est->row0 + 16 * k);
     }
     return;
   }
