@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -118,6 +119,7 @@ const char* op_name(Op op) {
     case Op::Ftruncate: return "ftruncate";
     case Op::Link: return "link";
     case Op::Rmdir: return "rmdir";
+    case Op::Unlock: return "unlock";
   }
   return "?";
 }
@@ -313,6 +315,10 @@ int link(const char* from, const char* to) {
 }
 int rmdir(const char* path) {
   return removing(path, [&] { return simple(Op::Rmdir, [&] { return ::rmdir(path); }); });
+}
+
+int unlock(int fd) {
+  return simple(Op::Unlock, [&] { return ::flock(fd, LOCK_UN); });
 }
 
 void remove_tree(const char* path) {

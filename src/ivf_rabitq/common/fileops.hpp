@@ -1,6 +1,6 @@
 // The file-operations seam. Every write, read, fsync, fdatasync, rename, link, unlink,
-// mkdir, rmdir, ftruncate and open of the engine and the module goes through these thin
-// wrappers, so tests can
+// mkdir, rmdir, ftruncate and open of the engine and the module, and the unlock that ends a
+// writer's turn at the log, go through these thin wrappers, so tests can
 // make the Nth call of one operation fail with a chosen errno, write short, write nothing, or
 // kill the process at that point. With no fault armed each wrapper costs one relaxed atomic
 // load on top of the system call.
@@ -30,8 +30,9 @@ enum class Op : uint8_t {
   Ftruncate,
   Link,
   Rmdir,
+  Unlock,  // flock(LOCK_UN)
 };
-inline constexpr size_t kOpCount = 11;
+inline constexpr size_t kOpCount = 12;
 const char* op_name(Op op);
 
 // What an armed fault does when it fires.
@@ -73,7 +74,8 @@ class ScopedFaults {
 
 #ifdef TANDREL_TEST_HOOKS
 // Arms faults from a text of comma-separated items "op:nth:what[:repeat]": op one of
-// open_write, write, read, fsync, fdatasync, rename, unlink, mkdir, ftruncate, link, rmdir;
+// open_write, write, read, fsync, fdatasync, rename, unlink, mkdir, ftruncate, link, rmdir,
+// unlock;
 // nth >= 1;
 // what an errno name (EIO, ENOSPC, EINTR, ...) or number, or short, zero, kill; repeat a
 // count or "*" (every call from the nth on). Example: "fdatasync:3:EIO". An empty text arms
@@ -96,6 +98,8 @@ int mkdir(const char* path, mode_t mode);
 int ftruncate(int fd, off_t len);
 int link(const char* from, const char* to);
 int rmdir(const char* path);
+// flock(fd, LOCK_UN).
+int unlock(int fd);
 
 // ---- conveniences built on the wrappers ----
 

@@ -39,6 +39,9 @@
 #include <utility>
 #include <vector>
 
+#include <sys/types.h>
+#include <unistd.h>
+
 #include "ivf_rabitq/codec/codec.hpp"
 #include "ivf_rabitq/codec/fastscan.hpp"
 #include "ivf_rabitq/common/error.hpp"
@@ -225,6 +228,23 @@ struct MergeResult {
   std::vector<std::string> dropped;
 };
 
+// The write-ahead log as an open index holds it (behind the `wal` lock).
+struct WalLog {
+  // Append descriptor of wal.bin: none until the first append after an open or a
+  // checkpoint, and again after a failed log sync.
+  fileops::Fd fd;
+  // The file that wal_bytes and wal_torn_bytes count: the wal.bin the open replayed, the
+  // empty one a checkpoint wrote, or, while there was none, the one the first turn or append
+  // found. A write never appends to another file under that name nor decides on one
+  // (live/wal.hpp); none while no log file exists for this index.
+  std::optional<storage::FileId> file;
+
+  // The descriptor: held, its number, closed (the recorded file stays).
+  bool valid() const { return fd.valid(); }
+  int get() const { return fd.get(); }
+  void reset(int f = -1) { fd.reset(f); }
+};
+
 // The lockable state of an open index. The order below is the lock order (lock_order.hpp):
 // `checkpoint_mutex` outermost, then `wal` or `delta_stamp` (never both); readers holding
 // several reader-writer locks take `id_map`, `tombstones`, `delta`, then `delta_sparse`;
@@ -251,7 +271,7 @@ struct IndexLocks {
   RwLock<IdMap> id_map;
   RwLock<Delta> delta;                      // IvfIndex::delta_lists follows this lock
   RwLock<DeltaSparse> delta_sparse;
-  Mutex<fileops::Fd> wal;                   // append descriptor of wal.bin (closed when reset)
+  Mutex<WalLog> wal;                        // the log's append descriptor and identity
   Mutex<std::optional<DeltaStamp>> delta_stamp;
   Mutex<WalClock::time_point> wal_last_sync;
   mutable RankedMutex checkpoint_mutex;
@@ -421,10 +441,11 @@ class IvfIndex {
                                    std::span<const float> pca_comps, uint64_t n_bits, uint64_t seed);
 
   // ---- the log and the counters the handle reads ----
-  // Whether the log and delta.bin on disk are still what this index last wrote or read: the
-  // log's length as the file system sees it (the held append descriptor's, else wal.bin's;
-  // missing: 0) equals wal_bytes, and delta.bin's identity equals the recorded stamp. False
-  // when another writer appended or checkpointed since. Takes the wal lock, releases it, then
+  // Whether the log and delta.bin on disk are still what this index last wrote or read:
+  // wal.bin is the file this index counts (or, with none recorded, missing or of any
+  // identity) and a regular file, its length (missing: 0) equals wal_bytes, and delta.bin's
+  // identity equals the recorded stamp. False when another writer appended or checkpointed
+  // since, or when wal.bin was replaced or removed. Takes the wal lock, releases it, then
   // takes the delta_stamp lock. Errors: the operating system's error of either file.
   // (live/checkpoint.cpp)
   Result<bool> log_is_current() const;
@@ -479,6 +500,10 @@ class IvfIndex {
   // A descriptor of `dir` whose flock is the writer's turn (live/wal.hpp); opened by the
   // first turn, used and changed only under checkpoint_mutex.
   fileops::Fd wal_turn_dir;
+  // The process whose descriptors wal_turn_dir and the log's append descriptor are: a
+  // process forked with this index open shares them with its parent until its first turn
+  // opens its own (live/wal.cpp). Used and changed only under checkpoint_mutex.
+  pid_t wal_fds_pid = ::getpid();
 
   // =====================================================================================
   // Plain members.

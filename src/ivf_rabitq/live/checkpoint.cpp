@@ -57,13 +57,26 @@ Status sync_log_for_tombstones(IvfIndex& ix) {
     if (w->valid()) {
       st = fileops::fdatasync_retrying(w->get());
     } else {
+      // Non-blocking, and only a regular file is synced: a FIFO at wal.bin must not hang
+      // the checkpoint (and every writer waiting for the segment's lock behind it).
       const std::string path = storage::join_path(ix.dir, storage::kWalFile);
-      const int fd = fileops::open(path.c_str(), O_WRONLY);
+      const int fd = fileops::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+      struct stat sb {};
       if (fd < 0) {
-        if (errno != ENOENT) st = IoError::last_os();
+        if (errno == ENXIO && ::stat(path.c_str(), &sb) == 0 && !S_ISREG(sb.st_mode)) {
+          st = storage::require_regular_file(sb);
+        } else if (errno != ENOENT) {
+          st = IoError::last_os();
+        }
       } else {
         fileops::Fd guard(fd);
-        st = fileops::fdatasync_retrying(fd);
+        if (::fstat(fd, &sb) != 0) {
+          st = IoError::last_os();
+        } else if (Status regular = storage::require_regular_file(sb); !regular.ok()) {
+          st = std::move(regular);
+        } else {
+          st = fileops::fdatasync_retrying(fd);
+        }
       }
     }
   }
@@ -200,8 +213,16 @@ Status checkpoint_then(IvfIndex& ix, const std::function<Status()>& follow_up) {
   // 8. The empty log.
   TANDREL_TRY(storage::write_bytes(storage::join_path(ix.dir, storage::kWalFile), std::span<const uint8_t>()));
 
-  // 9-12.
-  close_wal(ix);
+  // 9-12. The empty log just written is the one this index counts from now on (a failed
+  // status query leaves none recorded: the next writer's turn takes up what it finds).
+  {
+    const std::string path = storage::join_path(ix.dir, storage::kWalFile);
+    struct stat sb {};
+    const bool known = ::stat(path.c_str(), &sb) == 0 && S_ISREG(sb.st_mode);
+    auto w = ix.locks().wal.lock();
+    w->reset();
+    w->file = known ? std::optional<storage::FileId>(storage::file_id_of(sb)) : std::nullopt;
+  }
   ix.wal_bytes.store(0);
   ix.wal_torn_bytes.store(0);
   ix.durable_tomb_epoch.store(ix.tomb_epoch.load());
@@ -219,8 +240,8 @@ Status checkpoint(IvfIndex& ix) {
 namespace ivf_rabitq::index {
 
 Result<bool> IvfIndex::log_is_current() const {
-  TANDREL_ASSIGN(const uint64_t wal_len, live::wal_disk_length(*this));
-  if (wal_len != wal_bytes.load()) return false;
+  TANDREL_ASSIGN(const std::optional<uint64_t> wal_len, live::wal_length_if_current(*this));
+  if (!wal_len || *wal_len != wal_bytes.load()) return false;
   TANDREL_ASSIGN(const std::optional<DeltaStamp> disk, live::disk_delta_stamp(dir));
   auto stamp = locks_.delta_stamp.lock();
   return *stamp == disk;

@@ -3,6 +3,7 @@
 #include "ivf_rabitq/live/wal.hpp"
 
 #include <fcntl.h>
+#include <unistd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 
@@ -143,16 +144,80 @@ std::string wal_damage_warning(const std::string& dir) {
 
 namespace {
 
-// Opens dir/wal.bin for appending. When the file is empty at that moment (this call created
-// it, or an earlier creation's directory sync failed) the directory is fsynced, so an
-// acknowledged operation cannot vanish with the file's directory entry.
-Result<int> open_wal_for_append(const std::string& dir) {
-  const std::string path = storage::join_path(dir, storage::kWalFile);
-  int fd = fileops::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0666);
-  if (fd < 0) return IoError::last_os();
+std::string wal_path(const IvfIndex& ix) { return storage::join_path(ix.dir, storage::kWalFile); }
+
+// What stands at wal.bin, compared with the log an index counts.
+enum class LogFound : uint8_t {
+  Ours,        // the file the index counts (or, with none recorded, one it may take up)
+  Replaced,    // another file
+  Removed,     // nothing, where the index counts a file
+  NotRegular,  // a FIFO, socket, device or directory
+};
+
+// `st`: the status of wal.bin, or null when there is none. An index that has read nothing
+// and records no file may take up a log another writer created.
+LogFound classify_log(const IvfIndex& ix, const index::WalLog& log, const struct ::stat* st) {
+  if (st == nullptr) return log.file ? LogFound::Removed : LogFound::Ours;
+  if (!S_ISREG(st->st_mode)) return LogFound::NotRegular;
+  if (log.file) return *log.file == storage::file_id_of(*st) ? LogFound::Ours : LogFound::Replaced;
+  return ix.wal_bytes.load() + ix.wal_torn_bytes.load() == 0 ? LogFound::Ours : LogFound::Replaced;
+}
+
+// Why a write refuses a wal.bin that is not the log the index counts. After a replacement or
+// a removal the index's view and the log the segment holds may differ for good: only a new
+// open reads what the segment holds.
+IoError log_refusal(const IvfIndex& ix, LogFound found, const std::string& what = {}) {
+  const std::string at = "wal.bin at " + storage::quoted_path(ix.dir);
+  if (found == LogFound::NotRegular) {
+    return other_error(at + " is not a regular file (a FIFO, socket, device or directory stands there); nothing "
+                            "was written");
+  }
+  const std::string how = !what.empty() ? what : found == LogFound::Removed ? "was removed" : "was replaced by another file";
+  return invalid_data(at + " " + how +
+                      " since this index read it, so it is no longer the log this index applied and appends to; "
+                      "nothing was written: reopen the index (close() the handle; its next call reopens the "
+                      "segment)");
+}
+
+// For a writer: the length of the file at wal.bin when it is the log the index counts (with
+// none recorded, it becomes that log), else the refusal. `st` as for classify_log.
+Result<uint64_t> claim_log(const IvfIndex& ix, index::WalLog& log, const struct ::stat* st) {
+  const LogFound found = classify_log(ix, log, st);
+  if (found != LogFound::Ours) return log_refusal(ix, found);
+  if (st == nullptr) return uint64_t{0};
+  log.file = storage::file_id_of(*st);
+  return static_cast<uint64_t>(st->st_size);
+}
+
+// The status of wal.bin: true with `st` filled, false when there is none, or the error.
+Result<bool> stat_log(const IvfIndex& ix, struct ::stat& st) {
+  if (::stat(wal_path(ix).c_str(), &st) == 0) return true;
+  if (errno == ENOENT) return false;
+  return IoError::last_os();
+}
+
+// Opens dir/wal.bin for appending. Non-blocking, so a FIFO there cannot hang the writer (and
+// every writer queued behind its turn); then only a regular file that is the log the index
+// counts is kept. When the file is empty at that moment (this call created it, or an earlier
+// creation's directory sync failed) the directory is fsynced, so an acknowledged operation
+// cannot vanish with the file's directory entry.
+Result<int> open_wal_for_append(const IvfIndex& ix, index::WalLog& log) {
+  const std::string path = wal_path(ix);
+  int fd = fileops::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK, 0666);
+  if (fd < 0) {
+    // (A FIFO without a reader fails with ENXIO: say what stands there.)
+    const int err = errno;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return log_refusal(ix, LogFound::NotRegular);
+    return IoError::os(err);
+  }
   fileops::Fd guard(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0) return IoError::last_os();
+  TANDREL_TRY(claim_log(ix, log, &st));
+  // Appends to a regular file never wait; the flag is cleared all the same, so the writes
+  // are the plain blocking writes of an append descriptor.
+  if (::fcntl(fd, F_SETFL, O_APPEND) != 0) return IoError::last_os();
   if (st.st_size == 0) TANDREL_TRY(storage::sync_parent_dir(path));
   return guard.release();
 }
@@ -163,7 +228,7 @@ Status wal_write(IvfIndex& ix, const WalOp& op) {
   TANDREL_ASSIGN(const std::vector<uint8_t> frame, encode_wal_frame(op));
   auto w = ix.locks().wal.lock();
   if (!w->valid()) {
-    TANDREL_ASSIGN(const int fd, open_wal_for_append(ix.dir));
+    TANDREL_ASSIGN(const int fd, open_wal_for_append(ix, *w));
     w->reset(fd);
   }
   TANDREL_TRY(fileops::write_all(w->get(), frame.data(), frame.size()));
@@ -171,35 +236,47 @@ Status wal_write(IvfIndex& ix, const WalOp& op) {
   return {};
 }
 
-Result<uint64_t> wal_disk_length(const IvfIndex& ix) {
-  auto w = ix.locks().wal.lock();
+namespace {
+
+// The length of wal.bin when it is the log the index counts (claim_log), under the wal lock.
+Result<uint64_t> current_log_length(const IvfIndex& ix) {
   struct stat st {};
-  if (w->valid()) {
-    if (::fstat(w->get(), &st) != 0) return IoError::last_os();
-    return static_cast<uint64_t>(st.st_size);
-  }
-  const std::string wal = storage::join_path(ix.dir, storage::kWalFile);
-  if (::stat(wal.c_str(), &st) != 0) {
-    if (errno == ENOENT) return uint64_t{0};
-    return IoError::last_os();
-  }
-  return static_cast<uint64_t>(st.st_size);
+  TANDREL_ASSIGN(const bool exists, stat_log(ix, st));
+  auto w = ix.locks().wal.lock();
+  return claim_log(ix, *w, exists ? &st : nullptr);
+}
+
+}  // namespace
+
+Result<std::optional<uint64_t>> wal_length_if_current(const IvfIndex& ix) {
+  struct stat st {};
+  TANDREL_ASSIGN(const bool exists, stat_log(ix, st));
+  auto w = ix.locks().wal.lock();
+  if (classify_log(ix, *w, exists ? &st : nullptr) != LogFound::Ours) return std::optional<uint64_t>{};
+  return std::optional<uint64_t>(exists ? static_cast<uint64_t>(st.st_size) : 0);
 }
 
 void WalTurn::end() noexcept {
-  if (fd_ < 0) return;
-  (void)::flock(fd_, LOCK_UN);
-  fd_ = -1;
+  if (fd_ == nullptr) return;
+  // The turn must end whatever the unlock says: closing the descriptor releases the lock of
+  // its open file description (this process's own, see wal_begin_turn), and the next turn
+  // opens a new descriptor.
+  if (fileops::unlock(fd_->get()) != 0) fd_->reset();
+  fd_ = nullptr;
 }
 
 namespace {
 
-// The bytes of dir/wal.bin from `from` to `to` (fewer when the file ends first).
-Result<std::vector<uint8_t>> read_log_range(const std::string& dir, uint64_t from, uint64_t to) {
-  const std::string path = storage::join_path(dir, storage::kWalFile);
-  const int fd = fileops::open(path.c_str(), O_RDONLY);
-  if (fd < 0) return IoError::last_os();
+// Bytes [from, to) of the log the index counts, read from one descriptor of it: a file at
+// wal.bin that is not that log is refused, and a read that ends before `to` is an I/O error.
+Result<std::vector<uint8_t>> read_log_range(const IvfIndex& ix, uint64_t from, uint64_t to) {
+  struct stat st {};
+  TANDREL_ASSIGN(const int fd, storage::open_regular_for_read(wal_path(ix), &st));
   fileops::Fd guard(fd);
+  {
+    auto w = ix.locks().wal.lock();
+    TANDREL_TRY(claim_log(ix, *w, &st));
+  }
   std::vector<uint8_t> bytes(static_cast<size_t>(to - from));
   size_t got = 0;
   while (got < bytes.size()) {
@@ -208,16 +285,30 @@ Result<std::vector<uint8_t>> read_log_range(const std::string& dir, uint64_t fro
       if (errno == EINTR) continue;
       return IoError::last_os();
     }
-    if (r == 0) break;
+    if (r == 0) {
+      return IoError::msg(ErrorKind::UnexpectedEof,
+                          "wal.bin at " + storage::quoted_path(ix.dir) + ": read ended after " + std::to_string(got) +
+                              " of the " + std::to_string(bytes.size()) + " bytes appended at offset " +
+                              std::to_string(from) + "; nothing was applied");
+    }
     got += static_cast<size_t>(r);
   }
-  bytes.resize(got);
   return bytes;
 }
 
 }  // namespace
 
 Result<WalTurn> wal_begin_turn(IvfIndex& ix) {
+  // A child forked with this index open holds copies of its descriptors, which share their
+  // open file descriptions (and so the turn's flock) with the parent's: the flock would
+  // exclude nothing between the two. Its first turn closes the copies (the parent's own stay
+  // open, and locked when they are) and opens its own below and at the next append.
+  const pid_t pid = ::getpid();
+  if (ix.wal_fds_pid != pid) {
+    ix.wal_turn_dir.reset();
+    ix.locks().wal.lock()->reset();
+    ix.wal_fds_pid = pid;
+  }
   // The directory stands for the log: it exists whether or not wal.bin does yet, and the
   // shared lock of the segment keeps it from being swapped while the index is current.
   if (!ix.wal_turn_dir.valid()) {
@@ -225,21 +316,20 @@ Result<WalTurn> wal_begin_turn(IvfIndex& ix) {
     if (fd < 0) return IoError::last_os();
     ix.wal_turn_dir.reset(fd);
   }
-  const int fd = ix.wal_turn_dir.get();
-  while (::flock(fd, LOCK_EX) != 0) {
+  while (::flock(ix.wal_turn_dir.get(), LOCK_EX) != 0) {
     if (errno != EINTR) return IoError::last_os();
   }
-  WalTurn turn{fd};
+  WalTurn turn{&ix.wal_turn_dir};
 
-  TANDREL_ASSIGN(const uint64_t length, wal_disk_length(ix));
+  TANDREL_ASSIGN(const uint64_t length, current_log_length(ix));
   const uint64_t seen = ix.wal_bytes.load() + ix.wal_torn_bytes.load();
   if (length == seen) return turn;
   if (length < seen) {
-    return invalid_data("wal.bin at " + storage::quoted_path(ix.dir) + " holds " + std::to_string(length) +
-                        " bytes, fewer than the " + std::to_string(seen) +
-                        " this index has read: the log was replaced under an open index; reopen it");
+    return log_refusal(ix, LogFound::Replaced,
+                       "holds " + std::to_string(length) + " bytes, fewer than the " + std::to_string(seen) +
+                           " this index has read: it was cut short or replaced");
   }
-  TANDREL_ASSIGN(const std::vector<uint8_t> fresh, read_log_range(ix.dir, seen, length));
+  TANDREL_ASSIGN(const std::vector<uint8_t> fresh, read_log_range(ix, seen, length));
   const WalScanResult res = apply_wal_bytes(ix, fresh);
   if (res.damaged) {
     ix.wal_damaged.store(true);

@@ -84,7 +84,7 @@ Result<DecodedWalOp, std::string> decode_wal_payload(std::span<const uint8_t> pa
 enum class WalApply : uint8_t {
   Applied,  // applied (or ignored as harmless, such as a delete of an unknown id)
   Skipped,  // not applied: the frame counts as damage (wrong vector length, a non-finite
-            // component, slot space)
+            // vector component or sparse weight, slot space)
 };
 
 struct WalScanResult {
@@ -109,30 +109,35 @@ std::string wal_damage_warning(const std::string& dir);
 // index has already applied) to ix the way the open's replay does: adds through apply_add
 // (an add of an id with a live row is an upsert), deletes through apply_delete (an unknown
 // id changes nothing); an add whose vector has the wrong length or a non-finite component,
-// or that would overflow the slot space, is skipped as damage. Prints nothing. The caller
+// that carries a non-finite sparse weight, or that would overflow the slot space, is skipped
+// as damage. Prints nothing. The caller
 // serialises writers of ix (the open before sharing, or checkpoint_mutex).
 WalScanResult apply_wal_bytes(index::IvfIndex& ix, std::span<const uint8_t> log);
 
-// The log's length as the file system sees it: the held append descriptor's, else wal.bin's
-// (missing: 0). Takes and releases the wal lock.
-Result<uint64_t> wal_disk_length(const index::IvfIndex& ix);
+// The log's length as the file system sees it, when wal.bin is still the log ix counts
+// (WalLog::file; with none recorded, any regular file): none when wal.bin was replaced by
+// another file, removed while ix counts one, or is not a regular file. A missing wal.bin that
+// ix never had is length 0. Takes and releases the wal lock.
+Result<std::optional<uint64_t>> wal_length_if_current(const index::IvfIndex& ix);
 
 // One writer's turn at the log of a segment shared by several handles (of this process or
 // of others). Every write decides on the rows it sees (is the id live, is the add an
 // upsert), so before deciding it must have applied every operation any other writer
 // appended. A turn is an exclusive flock of the segment directory through the index's own
-// descriptor of it (wal_turn_dir: one open file description per open index, so two handles
-// of one process exclude each other as two processes do); while it is held no other writer
-// appends. Ending the turn (end() or destruction) unlocks the descriptor.
+// descriptor of it (wal_turn_dir: one open file description per open index and process, so
+// two handles of one process, and a process and the child it forked, exclude each other as
+// two processes do); while it is held no other writer appends. Ending the turn (end() or
+// destruction) unlocks the descriptor; when the unlock fails the descriptor is closed, which
+// releases the lock all the same, and the next turn opens a new one.
 class WalTurn {
  public:
   WalTurn() = default;
-  explicit WalTurn(int locked) : fd_(locked) {}
-  WalTurn(WalTurn&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  explicit WalTurn(fileops::Fd* locked) : fd_(locked) {}
+  WalTurn(WalTurn&& o) noexcept : fd_(std::exchange(o.fd_, nullptr)) {}
   WalTurn& operator=(WalTurn&& o) noexcept {
     if (this != &o) {
       end();
-      fd_ = std::exchange(o.fd_, -1);
+      fd_ = std::exchange(o.fd_, nullptr);
     }
     return *this;
   }
@@ -142,7 +147,7 @@ class WalTurn {
   void end() noexcept;
 
  private:
-  int fd_ = -1;  // the locked directory descriptor (owned by the index), or none
+  fileops::Fd* fd_ = nullptr;  // the locked directory descriptor (owned by the index), or none
 };
 
 // Takes the turn (blocking; an interrupted wait is resumed), then catches ix up with the
@@ -152,15 +157,23 @@ class WalTurn {
 // added to wal_torn_bytes and the next frame goes after them. Damage found in the new frames
 // sets wal_damaged and prints the replay's warning. When nothing was appended this costs one
 // status call of the log. Callers hold checkpoint_mutex and the shared lock of the
-// segment's lock file (no checkpoint replaces the log meanwhile; a log shorter than
-// the part read means it was replaced anyway: an invalid-data error, nothing applied).
+// segment's lock file (no checkpoint replaces the log meanwhile).
+//
+// The write that follows decides on this view and appends to the log ix counts, so the turn
+// refuses, with nothing applied or written, a wal.bin that is not that log: another file
+// renamed over it, a removed one, one shorter than the part read (the error names the path
+// and says to reopen), or one that is not a regular file. The new bytes are read from the
+// file their length was measured on; a read that ends before them is an I/O error. In a
+// process forked with ix open, the first turn drops the descriptors inherited from the
+// parent and opens its own.
 Result<WalTurn> wal_begin_turn(index::IvfIndex& ix);
 
 // Appends one frame of op to dir/wal.bin (opening it in append mode on first use, created
 // when missing with mode 0666 before umask; the directory is fsynced when this call created
 // the file) and adds its size to wal_bytes. No sync. On a failed write the descriptor stays
-// open and wal_bytes is unchanged. Callers hold the index's checkpoint_mutex and, on the
-// write path, the writer's turn (wal_begin_turn), so the frame follows every frame it saw.
+// open and wal_bytes is unchanged. The open never blocks (a FIFO is refused) and accepts only
+// a regular file that is the log ix counts. Callers hold the index's checkpoint_mutex and, on
+// the write path, the writer's turn (wal_begin_turn), so the frame follows every frame it saw.
 Status wal_write(index::IvfIndex& ix, const WalOp& op);
 
 }  // namespace ivf_rabitq::live

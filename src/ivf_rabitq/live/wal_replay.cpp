@@ -1,6 +1,8 @@
 // Log replay: at open, every logged operation since the last checkpoint is applied again
 // through apply_add and apply_delete, on top of delta.bin and deleted.bin; a writer's turn
 // applies the same way the frames other writers appended since.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cmath>
 #include <string>
@@ -23,8 +25,12 @@ WalScanResult apply_wal_bytes(index::IvfIndex& ix, std::span<const uint8_t> log)
       return WalApply::Applied;
     }
     if (op.vector.size() != dim) return WalApply::Skipped;
-    // add never logs a NaN or infinite component; such a frame is damage, not a row.
+    // add never logs a NaN or infinite vector component or sparse weight (neither could be
+    // ranked); such a frame is damage, not a row.
     if (!std::all_of(op.vector.begin(), op.vector.end(), [](float x) { return std::isfinite(x); })) {
+      return WalApply::Skipped;
+    }
+    if (!std::all_of(op.sparse.begin(), op.sparse.end(), [](const auto& p) { return std::isfinite(p.second); })) {
       return WalApply::Skipped;
     }
     // Never wrap the slot space: an add beyond it is not applied and marks the log damaged.
@@ -42,7 +48,10 @@ WalScanResult apply_wal_bytes(index::IvfIndex& ix, std::span<const uint8_t> log)
 namespace ivf_rabitq::index {
 
 Result<std::pair<uint64_t, bool>> IvfIndex::replay_wal() {
-  auto bytes = storage::read_file(storage::join_path(dir, storage::kWalFile));
+  // The file read is the log this index counts from now on (live/wal.hpp): a write never
+  // appends to, nor decides on, another file put in its place.
+  struct ::stat st {};
+  auto bytes = storage::read_file(storage::join_path(dir, storage::kWalFile), &st);
   if (!bytes.ok()) {
     const IoError& e = bytes.error();
     if (e.kind() == ErrorKind::NotFound) return std::pair<uint64_t, bool>{0, false};
@@ -50,6 +59,7 @@ Result<std::pair<uint64_t, bool>> IvfIndex::replay_wal() {
                                       " exists but is unreadable (" + e.text() +
                                       "); refusing to open as an empty WAL (un-checkpointed writes would be lost)");
   }
+  locks_.wal.lock()->file = storage::file_id_of(st);
   const std::vector<uint8_t>& log = bytes.value();
   if (log.empty()) return std::pair<uint64_t, bool>{0, false};
 

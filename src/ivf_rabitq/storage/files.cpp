@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <memory>
+#include <string>
 
 #include "ivf_rabitq/common/fileops.hpp"
 #include "ivf_rabitq/common/utf8.hpp"
@@ -124,19 +125,24 @@ Result<uint32_t> crc32_file(const std::string& path) {
   return crc32_file_with_buffer(path, std::span<uint8_t>(buf.get(), kCrcBufSize));
 }
 
+IoError short_read_error(uint64_t got, uint64_t want) {
+  return IoError::msg(ErrorKind::UnexpectedEof, "read ended after " + std::to_string(got) + " of the " +
+                                                    std::to_string(want) + " bytes the file holds");
+}
+
 Result<std::vector<uint8_t>> read_fd_to_end(int fd) {
-  // The size the file reports is only a hint: read exactly that much first, then keep
-  // reading in chunks until end of file (the file may have grown meanwhile).
-  size_t hint = 0;
+  // Exactly the size the file reports is read first: ending before it is an error (whoever
+  // reads a log or a checkpoint file must never take a part of it for the whole). Then the
+  // rest in chunks until end of file (the file may have grown meanwhile).
+  size_t want = 0;
   struct stat st;
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
     off_t pos = ::lseek(fd, 0, SEEK_CUR);
-    if (pos >= 0 && pos < st.st_size) hint = static_cast<size_t>(st.st_size - pos);
+    if (pos >= 0 && pos < st.st_size) want = static_cast<size_t>(st.st_size - pos);
   }
-  std::vector<uint8_t> out(hint);
-  TANDREL_ASSIGN(const size_t len, fileops::read_full(fd, out.data(), hint));
-  out.resize(len);
-  if (len < hint) return out;
+  std::vector<uint8_t> out(want);
+  TANDREL_ASSIGN(const size_t len, fileops::read_full(fd, out.data(), want));
+  if (len < want) return short_read_error(len, want);
   std::unique_ptr<uint8_t[]> chunk(new uint8_t[kCrcBufSize]);
   for (;;) {
     TANDREL_ASSIGN(const size_t got, fileops::read_full(fd, chunk.get(), kCrcBufSize));
@@ -162,8 +168,8 @@ Result<int> open_regular_for_read(const std::string& path, struct ::stat* st_out
   return guard.release();
 }
 
-Result<std::vector<uint8_t>> read_file(const std::string& path) {
-  TANDREL_ASSIGN(const int fd, open_regular_for_read(path));
+Result<std::vector<uint8_t>> read_file(const std::string& path, struct ::stat* st_out) {
+  TANDREL_ASSIGN(const int fd, open_regular_for_read(path, st_out));
   fileops::Fd guard(fd);
   return read_fd_to_end(fd);
 }

@@ -44,6 +44,17 @@ Status write_bytes(const std::string& path, std::string_view bytes);
 // parent that exists but cannot be opened is an error.
 Status sync_parent_dir(const std::string& path);
 
+// The identity of a file or directory: its device and inode numbers. Two names with the
+// same identity are one file; a name whose identity changed now names another file.
+struct FileId {
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+  bool operator==(const FileId&) const = default;
+};
+inline FileId file_id_of(const struct ::stat& st) {
+  return FileId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+}
+
 // Whether opening a path follows a symbolic link in its last component. NoFollow
 // (O_NOFOLLOW) makes a link there the system's ELOOP error.
 enum class Links : uint8_t { Follow, NoFollow };
@@ -65,9 +76,15 @@ Result<int> open_regular_for_read(const std::string& path, struct ::stat* st_out
 Status require_regular_file(const struct ::stat& st);
 
 // Reads a whole regular file (interrupted reads retried); see open_regular_for_read.
-Result<std::vector<uint8_t>> read_file(const std::string& path);
-// Reads from an open descriptor's current position to its end.
+// `st_out` (optional) receives the status of the file that was read.
+Result<std::vector<uint8_t>> read_file(const std::string& path, struct ::stat* st_out = nullptr);
+// Reads from an open descriptor's current position to its end. At least the bytes up to the
+// size the descriptor reports when the read starts are read: a read that ends before them (the
+// file was cut short meanwhile, or the device returned less) is the error of kind
+// UnexpectedEof, never a shorter file. Bytes appended meanwhile are read too.
 Result<std::vector<uint8_t>> read_fd_to_end(int fd);
+// The error of a read that ended at byte `got` of the `want` bytes it measured.
+IoError short_read_error(uint64_t got, uint64_t want);
 
 // A path in quoted form for warnings and messages: double quotes around it, with '"', '\\'
 // and control characters escaped and bytes that are not UTF-8 shown as \xNN.

@@ -1,5 +1,7 @@
 #include "ivf_rabitq/storage/framed.hpp"
 
+#include <algorithm>
+
 #include "ivf_rabitq/common/fileops.hpp"
 #include "ivf_rabitq/storage/files.hpp"
 #include "ivf_rabitq/storage/segment_files.hpp"
@@ -110,10 +112,14 @@ namespace {
 Result<std::vector<uint8_t>> read_generation_prefix(const std::string& dir) {
   std::string path = join_path(dir, kGenerationFile);
   // Non-blocking and regular files only: a FIFO named `generation` must not hang a reader.
-  TANDREL_ASSIGN(int fd, open_regular_for_read(path));
+  struct ::stat st {};
+  TANDREL_ASSIGN(int fd, open_regular_for_read(path, &st));
   fileops::Fd guard(fd);
   std::vector<uint8_t> out(8);
   TANDREL_ASSIGN(const size_t len, fileops::read_full(fd, out.data(), out.size()));
+  // Fewer bytes than the file holds is a failed read, not a short file.
+  const uint64_t want = std::min<uint64_t>(out.size(), st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0);
+  if (len < want) return short_read_error(len, want);
   out.resize(len);
   return out;
 }

@@ -56,9 +56,11 @@ Result<uint32_t> read_format_version(const std::string& dir);
 // generation of dir, for readers that only compare it: 0 when the file is missing,
 // unreadable or shorter than 8 bytes; otherwise its first 8 bytes as a little-endian u64.
 uint64_t read_generation(const std::string& dir);
-// generation of dir, for writers computing the next value: 0 when the file is missing or
-// shorter than 8 bytes; any other failure to open or read it is returned, so a transient
-// I/O error never resets the counter.
+// generation of dir, for the write paths (the next value, and whether an open index is still
+// current before a write decides on it): 0 when the file is missing or shorter than 8 bytes;
+// any other failure to open or read it (EMFILE, EIO, a read that returns fewer bytes than the
+// file holds) is returned, so a transient error never resets the counter nor makes a stale
+// index look current.
 Result<uint64_t> read_generation_for_write(const std::string& dir);
 // Replaces dir/generation with the 8 little-endian bytes of v.
 Status write_generation(const std::string& dir, uint64_t v);

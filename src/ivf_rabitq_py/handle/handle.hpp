@@ -42,6 +42,9 @@ struct DirState {
 
 // The current state of `<path>`: generation file (0 when missing or unreadable) and identity.
 DirState read_dir_state(const std::filesystem::path& path);
+// The same for the write paths, which decide whether the held index is current: a generation
+// file that exists but cannot be read (EMFILE, EIO, a short read) is an error, never 0.
+ivf_rabitq::Result<DirState> read_dir_state_for_write(const std::filesystem::path& path);
 
 // The handle record. `path`, `path_arg`, `dim`, `n_bits` and `skip` never change after
 // construction; every other field is read and written only under its own mutex. Lock order:

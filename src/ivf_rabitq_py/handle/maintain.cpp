@@ -61,7 +61,7 @@ Status RabitqIndex::checkpoint_locked() {
   IndexPtr held = current();
   bool candidate = false;
   if (held) {
-    const DirState seen = read_dir_state(path);
+    TANDREL_ASSIGN(const DirState seen, read_dir_state_for_write(path));
     std::lock_guard<std::mutex> g(generation_m);
     // A different generation or a different directory: the held index is not what `<path>`
     // holds now, and checkpointing it in place would write its rows over another segment.
@@ -123,7 +123,9 @@ PyObject* method_sync(PyObject* self) {
     IndexPtr held = h.current();
     if (!held) return io_err(kNotBuilt);
 
-    const DirState seen = read_dir_state(h.path);
+    auto read = read_dir_state_for_write(h.path);
+    if (!read) return io_err(read.error());
+    const DirState seen = read.value();
     bool same;
     {
       std::lock_guard<std::mutex> g(h.generation_m);

@@ -118,7 +118,7 @@ ivf_rabitq::Result<bool> manifest_state(const fs::path& dir) {
 std::optional<DirId> dir_identity(const fs::path& dir) {
   struct stat st;
   if (::stat(dir.c_str(), &st) != 0) return std::nullopt;
-  return DirId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+  return ivf_rabitq::storage::file_id_of(st);
 }
 
 ivf_rabitq::Status recover(const fs::path& path) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "ivf_rabitq/common/error.hpp"
+#include "ivf_rabitq/storage/files.hpp"
 
 namespace ivf_rabitq_py {
 
@@ -52,11 +53,7 @@ bool has_segment(const fs::path& dir);
 ivf_rabitq::Result<bool> manifest_state(const fs::path& dir);
 
 // Identity of a directory: device and inode number of `dir` (symbolic links followed).
-struct DirId {
-  uint64_t dev = 0;
-  uint64_t ino = 0;
-  bool operator==(const DirId&) const = default;
-};
+using DirId = ivf_rabitq::storage::FileId;
 // None when `dir` cannot be queried.
 std::optional<DirId> dir_identity(const fs::path& dir);
 

@@ -29,6 +29,13 @@ DirState read_dir_state(const std::filesystem::path& path) {
   return s;
 }
 
+Result<DirState> read_dir_state_for_write(const std::filesystem::path& path) {
+  DirState s;
+  TANDREL_ASSIGN(s.generation, ivf_rabitq::storage::read_generation_for_write(path.native()));
+  s.dir = dir_identity(path);
+  return s;
+}
+
 // ---- the index slot --------------------------------------------------------------------
 
 IndexPtr RabitqIndex::current() const {
@@ -159,7 +166,12 @@ IndexPtr RabitqIndex::opened_off_gil() {
 // ---- write paths -----------------------------------------------------------------------
 
 Result<IndexPtr, PyErrValue> RabitqIndex::opened() {
-  const DirState seen = read_dir_state(path);
+  // A write decides on the held index only when the generation file says it is current: a
+  // generation that cannot be read fails the write rather than reading as 0 (which would
+  // pass for current on a handle that never saw a checkpoint).
+  auto read = read_dir_state_for_write(path);
+  if (!read) return io_err(read.error());
+  const DirState seen = read.value();
   IndexPtr ix;
   {
     std::lock_guard<std::mutex> g(generation_m);
@@ -173,7 +185,9 @@ Result<IndexPtr, PyErrValue> RabitqIndex::opened() {
     auto built = manifest_state(path);
     if (!built) return io_err(built.error());
     if (*built) {
-      const DirState now_state = read_dir_state(path);
+      auto reread = read_dir_state_for_write(path);
+      if (!reread) return io_err(reread.error());
+      const DirState now_state = reread.value();
       std::lock_guard<std::mutex> g(generation_m);
       ix = current();
       if (!(now_state == generation && ix)) {

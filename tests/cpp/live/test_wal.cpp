@@ -471,11 +471,12 @@ TEST_F(WalReplay, ATurnPassesOverATornFrameAndALogReplacedUnderItIsRefused) {
   ASSERT_TRUE(add(*b, "d", v).ok());
   EXPECT_EQ(delta_ids(*b), (std::vector<std::string>{"a", "b", "c", "d"}));
 
-  put_log({});  // emptied without the reopen a checkpoint's generation change causes
+  put_log({});  // emptied in place without the reopen a checkpoint's generation change causes
   auto st = add(*b, "e", v);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().kind(), ErrorKind::InvalidData);
-  EXPECT_NE(st.error().text().find("the log was replaced under an open index"), std::string::npos);
+  EXPECT_NE(st.error().text().find("holds 0 bytes, fewer than the"), std::string::npos) << st.error().text();
+  EXPECT_NE(st.error().text().find("nothing was written: reopen the index"), std::string::npos);
   EXPECT_EQ(delta_ids(*b).size(), 4u);  // nothing applied
 }
 
