@@ -63,17 +63,18 @@ Status sync_log_for_tombstones(IvfIndex& ix) {
       const int fd = fileops::open(path.c_str(), O_WRONLY | O_NONBLOCK);
       struct stat sb {};
       if (fd < 0) {
-        if (errno == ENXIO && ::stat(path.c_str(), &sb) == 0 && !S_ISREG(sb.st_mode)) {
-          st = storage::require_regular_file(sb);
-        } else if (errno != ENOENT) {
-          st = IoError::last_os();
+        const int err = errno;
+        if (err == ENXIO && ::stat(path.c_str(), &sb) == 0 && !S_ISREG(sb.st_mode)) {
+          st = wal_not_regular_error(ix.dir);
+        } else if (err != ENOENT) {
+          st = IoError::os(err);
         }
       } else {
         fileops::Fd guard(fd);
         if (::fstat(fd, &sb) != 0) {
           st = IoError::last_os();
-        } else if (Status regular = storage::require_regular_file(sb); !regular.ok()) {
-          st = std::move(regular);
+        } else if (!S_ISREG(sb.st_mode)) {
+          st = wal_not_regular_error(ix.dir);
         } else {
           st = fileops::fdatasync_retrying(fd);
         }

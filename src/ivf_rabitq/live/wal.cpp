@@ -136,6 +136,12 @@ WalScanResult scan_wal(std::span<const uint8_t> bytes, const std::function<WalAp
   return res;
 }
 
+IoError wal_not_regular_error(const std::string& dir) {
+  return other_error("wal.bin at " + storage::quoted_path(dir) +
+                     " is not a regular file (a FIFO, socket, device or directory stands there); nothing was "
+                     "written");
+}
+
 std::string wal_damage_warning(const std::string& dir) {
   return "Tandrel: wal.bin at " + storage::quoted_path(dir) +
          " had a corrupt/torn record mid-file \u2014 recovered by resyncing past it (one op may be lost); a "
@@ -167,11 +173,8 @@ LogFound classify_log(const IvfIndex& ix, const index::WalLog& log, const struct
 // a removal the index's view and the log the segment holds may differ for good: only a new
 // open reads what the segment holds.
 IoError log_refusal(const IvfIndex& ix, LogFound found, const std::string& what = {}) {
+  if (found == LogFound::NotRegular) return wal_not_regular_error(ix.dir);
   const std::string at = "wal.bin at " + storage::quoted_path(ix.dir);
-  if (found == LogFound::NotRegular) {
-    return other_error(at + " is not a regular file (a FIFO, socket, device or directory stands there); nothing "
-                            "was written");
-  }
   const std::string how = !what.empty() ? what : found == LogFound::Removed ? "was removed" : "was replaced by another file";
   return invalid_data(at + " " + how +
                       " since this index read it, so it is no longer the log this index applied and appends to; "
@@ -270,9 +273,11 @@ namespace {
 // Bytes [from, to) of the log the index counts, read from one descriptor of it: a file at
 // wal.bin that is not that log is refused, and a read that ends before `to` is an I/O error.
 Result<std::vector<uint8_t>> read_log_range(const IvfIndex& ix, uint64_t from, uint64_t to) {
-  struct stat st {};
-  TANDREL_ASSIGN(const int fd, storage::open_regular_for_read(wal_path(ix), &st));
+  const int fd = fileops::open(wal_path(ix).c_str(), O_RDONLY | O_NONBLOCK);
+  if (fd < 0) return IoError::last_os();
   fileops::Fd guard(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return IoError::last_os();
   {
     auto w = ix.locks().wal.lock();
     TANDREL_TRY(claim_log(ix, *w, &st));

@@ -100,6 +100,10 @@ struct WalScanResult {
 // start of that tail (no damage). Prints nothing.
 WalScanResult scan_wal(std::span<const uint8_t> bytes, const std::function<WalApply(DecodedWalOp&)>& visit);
 
+// The refusal of a write path that finds something other than a regular file at wal.bin
+// of directory dir (it opens the log non-blocking, so a FIFO never hangs it).
+IoError wal_not_regular_error(const std::string& dir);
+
 // The warning line replay prints after damage (without the newline), for directory dir.
 std::string wal_damage_warning(const std::string& dir);
 
