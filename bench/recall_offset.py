@@ -8,7 +8,7 @@ Rows far from the origin next to their spread therefore keep fewer significant b
 what tells them apart, and recall drops whatever nprobe and rerank are.
 
 This script measures that. It draws --rows rows and --queries held-out queries of --dim
-dimensions from one seeded Gaussian mixture (the same family as bench/compare.py: centres
+dimensions from one seeded Gaussian mixture (bench/compare.py's make_mixture: centres
 N(0, 1), anisotropic components with a decaying spectrum, overlapping), then for each
 offset in --offsets adds the offset to every component of rows and queries, builds a
 segment of the shifted rows (sqrt(rows) clusters unless --clusters), and measures
@@ -41,6 +41,9 @@ import numpy as np
 
 import tandrel
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from compare import make_mixture  # noqa: E402  (standard library only at import)
+
 
 def ints(text):
     return [int(v) for v in text.split(",") if v.strip()]
@@ -48,23 +51,6 @@ def ints(text):
 
 def floats(text):
     return [float(v) for v in text.split(",") if v.strip()]
-
-
-def mixture(n, dim, seed, stream, comps, decay=0.5, within=2.0):
-    """n float32 rows of one seeded mixture of `comps` components; `stream` 0 gives base
-    rows, 1 queries."""
-    rng = np.random.default_rng(seed)
-    centres = rng.standard_normal((comps, dim)).astype(np.float32)
-    weights = rng.dirichlet(np.full(comps, 2.0))
-    spread = rng.uniform(0.6, 1.4, comps).astype(np.float32)
-    q, r = np.linalg.qr(rng.standard_normal((dim, dim)))
-    rot = (q * np.sign(np.diag(r))).astype(np.float32)
-    spec = (1.0 + np.arange(dim)) ** -decay
-    spec = (spec * np.sqrt(within * dim / np.sum(spec**2))).astype(np.float32)
-    rows = np.random.default_rng([seed, 1 + stream])
-    lab = rows.choice(comps, size=n, p=weights)
-    z = rows.standard_normal((n, dim), dtype=np.float32) * spec
-    return (centres[lab] + (z @ rot) * spread[lab, None]).astype("<f4")
 
 
 def exact_top(base, queries, k, chunk=16384):
@@ -123,9 +109,8 @@ def main():
     n, dim, k = a.rows, a.dim, a.k
     clusters = a.clusters or int(np.sqrt(n))
     print(f"data: {n:,} x {dim} mixture, {a.queries} held-out queries, seed {a.seed}", file=sys.stderr)
-    comps = int(min(1024, max(64, n // 1000)))
-    base0 = mixture(n, dim, a.seed, 0, comps)
-    queries0 = mixture(a.queries, dim, a.seed, 1, comps)
+    base0 = make_mixture(n, dim, a.seed, 0, np)
+    queries0 = make_mixture(a.queries, dim, a.seed, 1, np)
     ids = [str(i) for i in range(n)]
     metas = ["{}"] * n
 
