@@ -42,7 +42,7 @@ import numpy as np
 import tandrel
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from compare import make_mixture  # noqa: E402  (standard library only at import)
+from compare import exact_knn, make_mixture  # noqa: E402  (standard library only at import)
 
 
 def ints(text):
@@ -53,24 +53,11 @@ def floats(text):
     return [float(v) for v in text.split(",") if v.strip()]
 
 
-def exact_top(base, queries, k, chunk=16384):
+def exact_top(base, queries, k):
     """Indices of the exact k nearest rows of each query (float64, see the docstring)."""
     mu = base.mean(axis=0, dtype=np.float64)
-    q64 = queries.astype(np.float64) - mu
-    qn = np.einsum("ij,ij->i", q64, q64)
-    best_d = np.full((len(queries), 0), np.inf)
-    best_i = np.zeros((len(queries), 0), dtype=np.int64)
-    for lo in range(0, len(base), chunk):
-        x64 = base[lo:lo + chunk].astype(np.float64) - mu
-        d = qn[:, None] - 2.0 * (q64 @ x64.T) + np.einsum("ij,ij->i", x64, x64)[None, :]
-        m = min(k, d.shape[1])
-        part = np.argpartition(d, m - 1, axis=1)[:, :m]
-        cand_d = np.concatenate([best_d, np.take_along_axis(d, part, 1)], axis=1)
-        cand_i = np.concatenate([best_i, part + lo], axis=1)
-        order = np.argsort(cand_d, axis=1, kind="stable")[:, :k]
-        best_d = np.take_along_axis(cand_d, order, 1)
-        best_i = np.take_along_axis(cand_i, order, 1)
-    return best_i
+    ids, _ = exact_knn(base.astype(np.float64) - mu, queries.astype(np.float64) - mu, k, np)
+    return ids[:, :k]
 
 
 def recall(index, queries, truth, k, nprobe, rerank):
