@@ -59,25 +59,13 @@ Status sync_log_for_tombstones(IvfIndex& ix) {
     } else {
       // Non-blocking, and only a regular file is synced: a FIFO at wal.bin must not hang
       // the checkpoint (and every writer waiting for the segment's lock behind it).
-      const std::string path = storage::join_path(ix.dir, storage::kWalFile);
-      const int fd = fileops::open(path.c_str(), O_WRONLY | O_NONBLOCK);
       struct stat sb {};
-      if (fd < 0) {
-        const int err = errno;
-        if (err == ENXIO && ::stat(path.c_str(), &sb) == 0 && !S_ISREG(sb.st_mode)) {
-          st = wal_not_regular_error(ix.dir);
-        } else if (err != ENOENT) {
-          st = IoError::os(err);
-        }
-      } else {
-        fileops::Fd guard(fd);
-        if (::fstat(fd, &sb) != 0) {
-          st = IoError::last_os();
-        } else if (!S_ISREG(sb.st_mode)) {
-          st = wal_not_regular_error(ix.dir);
-        } else {
-          st = fileops::fdatasync_retrying(fd);
-        }
+      auto fd = open_wal_file(ix.dir, O_WRONLY, sb);
+      if (fd.ok()) {
+        fileops::Fd guard(fd.value());
+        st = fileops::fdatasync_retrying(guard.get());
+      } else if (fd.error().kind() != ErrorKind::NotFound) {
+        st = std::move(fd).error();
       }
     }
   }

@@ -136,10 +136,29 @@ WalScanResult scan_wal(std::span<const uint8_t> bytes, const std::function<WalAp
   return res;
 }
 
+namespace {
+
 IoError wal_not_regular_error(const std::string& dir) {
   return other_error("wal.bin at " + storage::quoted_path(dir) +
                      " is not a regular file (a FIFO, socket, device or directory stands there); nothing was "
                      "written");
+}
+
+}  // namespace
+
+Result<int> open_wal_file(const std::string& dir, int flags, struct ::stat& st, mode_t mode) {
+  const std::string path = storage::join_path(dir, storage::kWalFile);
+  const int fd = fileops::open(path.c_str(), flags | O_NONBLOCK, mode);
+  if (fd < 0) {
+    // (Opened for writing, a FIFO without a reader fails with ENXIO: say what stands there.)
+    const int err = errno;
+    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return wal_not_regular_error(dir);
+    return IoError::os(err);
+  }
+  fileops::Fd guard(fd);
+  if (::fstat(fd, &st) != 0) return IoError::last_os();
+  if (!S_ISREG(st.st_mode)) return wal_not_regular_error(dir);
+  return guard.release();
 }
 
 std::string wal_damage_warning(const std::string& dir) {
@@ -199,29 +218,20 @@ Result<bool> stat_log(const IvfIndex& ix, struct ::stat& st) {
   return IoError::last_os();
 }
 
-// Opens dir/wal.bin for appending. Non-blocking, so a FIFO there cannot hang the writer (and
-// every writer queued behind its turn); then only a regular file that is the log the index
-// counts is kept. When the file is empty at that moment (this call created it, or an earlier
-// creation's directory sync failed) the directory is fsynced, so an acknowledged operation
-// cannot vanish with the file's directory entry.
+// Opens dir/wal.bin for appending (open_wal_file: a FIFO there cannot hang the writer, nor
+// every writer queued behind its turn); only the log the index counts is kept. When the file
+// is empty at that moment (this call created it, or an earlier creation's directory sync
+// failed) the directory is fsynced, so an acknowledged operation cannot vanish with the file's
+// directory entry.
 Result<int> open_wal_for_append(const IvfIndex& ix, index::WalLog& log) {
-  const std::string path = wal_path(ix);
-  int fd = fileops::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK, 0666);
-  if (fd < 0) {
-    // (A FIFO without a reader fails with ENXIO: say what stands there.)
-    const int err = errno;
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return log_refusal(ix, LogFound::NotRegular);
-    return IoError::os(err);
-  }
-  fileops::Fd guard(fd);
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return IoError::last_os();
+  TANDREL_ASSIGN(const int fd, open_wal_file(ix.dir, O_WRONLY | O_APPEND | O_CREAT, st, 0666));
+  fileops::Fd guard(fd);
   TANDREL_TRY(claim_log(ix, log, &st));
   // Appends to a regular file never wait; the flag is cleared all the same, so the writes
   // are the plain blocking writes of an append descriptor.
   if (::fcntl(fd, F_SETFL, O_APPEND) != 0) return IoError::last_os();
-  if (st.st_size == 0) TANDREL_TRY(storage::sync_parent_dir(path));
+  if (st.st_size == 0) TANDREL_TRY(storage::sync_parent_dir(wal_path(ix)));
   return guard.release();
 }
 
@@ -273,11 +283,9 @@ namespace {
 // Bytes [from, to) of the log the index counts, read from one descriptor of it: a file at
 // wal.bin that is not that log is refused, and a read that ends before `to` is an I/O error.
 Result<std::vector<uint8_t>> read_log_range(const IvfIndex& ix, uint64_t from, uint64_t to) {
-  const int fd = fileops::open(wal_path(ix).c_str(), O_RDONLY | O_NONBLOCK);
-  if (fd < 0) return IoError::last_os();
-  fileops::Fd guard(fd);
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return IoError::last_os();
+  TANDREL_ASSIGN(const int fd, open_wal_file(ix.dir, O_RDONLY, st));
+  fileops::Fd guard(fd);
   {
     auto w = ix.locks().wal.lock();
     TANDREL_TRY(claim_log(ix, *w, &st));

@@ -17,6 +17,8 @@
 // index and are tested on their own; wal_write and the replay bind them to an IvfIndex.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -100,9 +102,11 @@ struct WalScanResult {
 // start of that tail (no damage). Prints nothing.
 WalScanResult scan_wal(std::span<const uint8_t> bytes, const std::function<WalApply(DecodedWalOp&)>& visit);
 
-// The refusal of a write path that finds something other than a regular file at wal.bin
-// of directory dir (it opens the log non-blocking, so a FIFO never hangs it).
-IoError wal_not_regular_error(const std::string& dir);
+// Opens dir/wal.bin with `flags` (O_CLOEXEC and O_NONBLOCK added, so a FIFO there never
+// hangs the caller) and keeps it only when it is a regular file; `st` receives its status.
+// Something else there is the error "wal.bin at "<dir>" is not a regular file ...", naming
+// the path; a missing file is the system's ENOENT error (kind NotFound).
+Result<int> open_wal_file(const std::string& dir, int flags, struct ::stat& st, mode_t mode = 0);
 
 // The warning line replay prints after damage (without the newline), for directory dir.
 std::string wal_damage_warning(const std::string& dir);
