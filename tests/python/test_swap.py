@@ -136,6 +136,12 @@ def test_swap_whose_new_directory_fails_to_open_rolls_back(tmp_path, probe):
     build(h, prefix="d", seed=4)
     assert generation(path) == 1 and not os.path.exists(path + ".old")
     assert has(h, "d7", NEW[7]) and quarantined(path) == QUARANTINED
+    # The <path>.broken of the roll-back is still the module's own, through that swap and a
+    # fresh handle's recovery: the next failed swap replaces it.
+    assert ids_in(path + ".broken").startswith(b"c")
+    h = RabitqIndex(path, DIM)
+    fail_new_open(path, h, probe, "e")
+    assert ids_in(path + ".broken").startswith(b"e") and has(h, "d7", NEW[7])
 
 
 @pytest.mark.parametrize("put_back_fails", [False, True])

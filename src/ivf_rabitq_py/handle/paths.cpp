@@ -129,7 +129,7 @@ std::optional<EntryId> entry_identity(const fs::path& p) {
   EntryId id;
   id.dev = static_cast<uint64_t>(makedev(sx.stx_dev_major, sx.stx_dev_minor));
   id.ino = static_cast<uint64_t>(sx.stx_ino);
-  if (sx.stx_mask & STATX_BTIME) {
+  if ((sx.stx_mask & STATX_BTIME) && sx.stx_btime.tv_sec >= 0) {
     id.btime_sec = static_cast<int64_t>(sx.stx_btime.tv_sec);
     id.btime_nsec = sx.stx_btime.tv_nsec;
   }

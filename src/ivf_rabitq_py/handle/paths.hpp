@@ -65,7 +65,7 @@ std::optional<DirId> dir_identity(const fs::path& dir);
 
 // Identity of the entry at a path, not following a symbolic link in its last component: the
 // device and inode numbers, and the birth time where the file system keeps one (0 where it
-// does not). A rename keeps it; a directory made in the place of a removed one never has the
+// does not, or where it is before 1970). A rename keeps it; a directory made in the place of a removed one never has the
 // same, even when it reuses the inode number.
 struct EntryId {
   uint64_t dev = 0;
