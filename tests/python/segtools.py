@@ -32,6 +32,15 @@ def has(handle, row_id, vec):
     return bool(hits) and hits[0][0] == row_id
 
 
+def interrupted_swap(probe, path):
+    """What a swap killed between its two renames leaves: its intent (`<path>.swap`) naming the
+    live segment and the staged directory, the live segment moved to `<path>.old`, the staged
+    one (here an empty stand-in) still at `<path>.compacting`."""
+    os.mkdir(path + ".compacting")
+    probe("swap_intent", path, path, path + ".compacting", None)
+    os.rename(path, path + ".old")
+
+
 def generation(path):
     with open(os.path.join(path, "generation"), "rb") as f:
         return struct.unpack("<Q", f.read(8))[0]

@@ -10,7 +10,7 @@ import sys
 import numpy as np
 import pytest
 
-from segtools import DIM, build, generation, has, vectors
+from segtools import DIM, build, generation, has, interrupted_swap, vectors
 from tandrel import RabitqIndex
 
 pytestmark = pytest.mark.timeout(60)
@@ -119,27 +119,31 @@ def test_building_twice_swaps_in_a_new_generation(tmp_path, h):
     assert other.search(q.tobytes(), 1)[0][0] == "b8"
 
 
-def test_leftover_staging_is_discarded_only_when_replacing(tmp_path, h):
+def test_leftover_staging_is_discarded_only_when_replacing(tmp_path, h, probe):
     path = str(tmp_path / "idx")
     os.makedirs(path + ".compacting/junk")
     build(h, prefix="a")
     assert os.path.isdir(path + ".compacting/junk")  # nothing built: neither used nor removed
+    # A build killed while staging: its intent (written before the staging directory) names
+    # the live segment and no staged one yet.
+    probe("swap_intent", path, path, None, None)
     build(h, prefix="b")
-    assert not os.path.exists(path + ".compacting")
+    assert sorted(os.listdir(tmp_path)) == ["idx", "idx.lock"]
 
 
-def test_build_repairs_an_interrupted_swap_before_deciding(tmp_path, h):
+def test_build_repairs_an_interrupted_swap_before_deciding(tmp_path, h, probe):
     # A crash between the two renames of a swap left the live segment in `<path>.old`.
     path = str(tmp_path / "idx")
     build(h, prefix="a")
     h.add("x", X[0])
     h.flush()
     assert generation(path) == 1
-    os.rename(path, path + ".old")
+    interrupted_swap(probe, path)
     build(h, prefix="b", seed=4)
     # Replaced through a swap (old generation + 1), never a fresh generation 0 build.
     assert generation(path) == 2
     assert h.search(vectors(300, seed=4)[2].tobytes(), 1)[0][0] == "b2"
+    assert sorted(os.listdir(tmp_path)) == ["idx", "idx.lock"]
 
 
 def test_swap_keeps_a_quarantined_log(tmp_path, h):

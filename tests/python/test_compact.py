@@ -16,7 +16,8 @@ import pytest
 
 import tandrel
 from crash_child import row_vector
-from segtools import DIM, build, run_compact, run_merge, run_rebuild, generation, has, recorded, vectors, write_crcs
+from segtools import (DIM, build, generation, has, interrupted_swap, recorded, run_compact, run_merge, run_rebuild,
+                      vectors, write_crcs)
 from tandrel import RabitqIndex
 
 pytestmark = pytest.mark.timeout(120)
@@ -90,12 +91,12 @@ def test_nothing_built_returns_none_and_creates_nothing(tmp_path, method):
 
 
 @pytest.mark.parametrize("method", ["compact", "rebuild"])
-def test_segment_stranded_in_old_is_moved_back_first(tmp_path, method):
+def test_segment_stranded_in_old_is_moved_back_first(tmp_path, probe, method):
     path = str(tmp_path / "idx")
     h = RabitqIndex(path, DIM)
     build(h, n=50, prefix="a")
     g = generation(path)
-    os.rename(path, path + ".old")  # as a swap interrupted between its renames leaves it
+    interrupted_swap(probe, path)
     assert getattr(h, method)() is None
     assert generation(path) == g + 1 and h.count() == 50
     assert sorted(os.listdir(tmp_path)) == ["idx", "idx.lock"]

@@ -79,14 +79,14 @@ def op_counts(mode):
         shutil.rmtree(root, ignore_errors=True)
 
 
-# Every rename and fsync of a compaction (about 11 and 27, the last ones those of the swap),
-# and of a rebuild the first few and the last few (its staged part is the bulk build, whose
-# own kill points the build tests cover); all of them with TANDREL_STRESS=1. Negative
-# positions count from the end.
+# Every rename and fsync of a compaction (about 13 and 33, the last ones those of the swap and
+# of its intent), and of a rebuild the first few and the last few (its staged part is the
+# bulk build, whose own kill points the build tests cover); all of them with
+# TANDREL_STRESS=1. Negative positions count from the end.
 POINTS = {
-    "compact": {"rename": range(1, 16), "fsync": range(1, 32)},
-    "rebuild": ({"rename": range(1, 24), "fsync": range(1, 40)} if STRESS else
-                {"rename": (1, 8, -4, -3, -2, -1), "fsync": (1, 12, -4, -3, -2, -1)}),
+    "compact": {"rename": range(1, 18), "fsync": range(1, 38)},
+    "rebuild": ({"rename": range(1, 26), "fsync": range(1, 46)} if STRESS else
+                {"rename": (1, 8, -5, -4, -3, -2, -1), "fsync": (1, 12, -6, -5, -4, -3, -2, -1)}),
 }
 CASES = [(m, op, k) for m in POINTS for op in ("rename", "fsync") for k in POINTS[m][op]]
 
@@ -115,7 +115,12 @@ def test_failure_at_each_rename_and_fsync_is_raised_and_loses_nothing(tmp_path, 
     path, live, gone = prepare(tmp_path, "idx")
     p = spawn([mode, path], faults=f"{op}:{at}:EIO")
     out, err = p.communicate(timeout=120)
-    assert p.returncode != 0 and "OSError" in err, err
+    if (op, at) == ("fsync", op_counts(mode)["fsync"]):
+        # The last sync makes the end of the swap's intent durable, once the swap itself is
+        # complete and durable: its failure is not the operation's (recovery ends the intent).
+        assert p.returncode == 0 and "C" in out, err
+    else:
+        assert p.returncode != 0 and "OSError" in err, err
     check(path, live, gone)
 
 

@@ -122,11 +122,13 @@ def test_kill_during_a_replacing_build(tmp_path):
         replacing_build_round(tmp_path, f"t{r}", delay=rng.uniform(0.05, 0.8))
 
 
-# A replacing build of 300 rows makes about 18 renames (its files, the staged generation, the
-# two swap renames) and 34 fsyncs (the last two: the parent directory before
-# and after the swap); kills beyond the last call simply let the build finish.
-BUILD_KILLS = ([f"rename:{k}:kill" for k in range(1, 24)] + [f"fsync:{k}:kill" for k in range(1, 38)] if STRESS else
-               [f"rename:{k}:kill" for k in (1, 10, 17, 18, 19, 20)] + [f"fsync:{k}:kill" for k in (20, 32, 33, 34)])
+# A replacing build of 300 rows makes about 20 renames (the swap's intent, its files, the
+# staged generation, the intent again, the two swap renames) and 40 fsyncs (the last five: the
+# parent directory of the staged segment, the intent's file and directory, the parent after
+# the swap, and the intent's removal); kills beyond the last call simply let the build finish.
+BUILD_KILLS = ([f"rename:{k}:kill" for k in range(1, 24)] + [f"fsync:{k}:kill" for k in range(1, 43)] if STRESS else
+               [f"rename:{k}:kill" for k in (1, 10, 18, 19, 20, 21)] +
+               [f"fsync:{k}:kill" for k in (20, 34, 36, 38, 39, 40)])
 
 
 @pytest.mark.hooks

@@ -1,6 +1,7 @@
 """Paths beside a segment directory, the lock file, and recovery from interrupted swaps."""
 
 import os
+import shutil
 import signal
 import stat
 import struct
@@ -137,65 +138,122 @@ def layout(tmp_path):
     return out
 
 
-# Each case: what an interrupted swap left (name -> (kind, marker)), and what must remain
-# (name -> (marker, holds a segment)).
+# Each case: what an interrupted swap left (name -> (kind, marker)), the directories its intent
+# names (role -> name; a name not in the layout is a directory since removed), and what must
+# remain (name -> (marker, holds a segment); "file" for the intent, which stays while it names
+# a .broken that a roll-back made, or while something it names could not be settled).
 SWAP_LAYOUTS = {
     "staging interrupted": (
         {"idx": ("seg", "old"), "idx.compacting": ("partial", "new")},
+        {"live": "idx"},
         {"idx": ("old", True)},
     ),
     "staging complete, before the renames": (
         {"idx": ("seg", "old"), "idx.compacting": ("seg", "new")},
+        {"live": "idx", "staged": "idx.compacting"},
         {"idx": ("old", True)},
     ),
     "between the two renames": (
         {"idx.old": ("seg", "old"), "idx.compacting": ("seg", "new")},
+        {"live": "idx.old", "staged": "idx.compacting"},
         {"idx": ("old", True)},
     ),
     "after the renames, before old is removed": (
         {"idx": ("real", "new"), "idx.old": ("real", "old")},
+        {"live": "idx.old", "staged": "idx"},
+        {"idx": ("new", True)},
+    ),
+    "after the renames, the intent not yet removed": (
+        {"idx": ("real", "new")},
+        {"live": "gone", "staged": "idx"},
         {"idx": ("new", True)},
     ),
     # Two segments whose swapped-in one does not open (a roll-back stopped part way): the
     # roll-back is finished; when neither opens, both are kept.
     "after the renames, the new one does not open": (
         {"idx": ("seg", "new"), "idx.old": ("real", "old")},
-        {"idx": ("old", True), "idx.broken": ("new", True)},
+        {"live": "idx.old", "staged": "idx"},
+        {"idx": ("old", True), "idx.broken": ("new", True), "idx.swap": "file"},
     ),
     "two segments, neither opens": (
         {"idx": ("seg", "new"), "idx.old": ("seg", "old")},
-        {"idx": ("new", True), "idx.old": ("old", True)},
+        {"live": "idx.old", "staged": "idx"},
+        {"idx": ("new", True), "idx.old": ("old", True), "idx.swap": "file"},
     ),
     "roll-back after idx became broken": (
         {"idx.broken": ("seg", "new"), "idx.old": ("seg", "old")},
-        {"idx": ("old", True), "idx.broken": ("new", True)},
+        {"live": "idx.old", "staged": "idx.broken"},
+        {"idx": ("old", True), "idx.broken": ("new", True), "idx.swap": "file"},
+    ),
+    "a roll-back's broken kept from an earlier swap": (
+        {"idx": ("seg", "cur"), "idx.broken": ("seg", "earlier")},
+        {"broken": "idx.broken"},
+        {"idx": ("cur", True), "idx.broken": ("earlier", True), "idx.swap": "file"},
+    ),
+    "a roll-back's broken since removed": (
+        {"idx": ("seg", "cur")},
+        {"broken": "gone"},
+        {"idx": ("cur", True)},
     ),
     "old without a segment beside idx without one": (
         {"idx": ("partial", "p"), "idx.old": ("partial", "o")},
+        {"live": "idx.old", "staged": "gone"},
         {"idx": ("p", False)},
     ),
     "old without a segment, no idx": (
-        {"idx.old": ("partial", "o")},
+        {"idx.old": ("partial", "o"), "idx.compacting": ("partial", "new")},
+        {"live": "idx.old", "staged": "idx.compacting"},
         {},
     ),
     # Mended: a directory without a segment in the way of the rename is moved aside, never
     # deleted, and the only good copy in idx.old is restored.
     "idx without a segment in the way": (
         {"idx": ("partial", "junk"), "idx.old": ("seg", "old")},
+        {"live": "idx.old", "staged": "gone"},
         {"idx": ("old", True), "idx.broken": ("junk", False)},
     ),
     "empty idx in the way": (
         {"idx": ("empty", None), "idx.old": ("seg", "old")},
+        {"live": "idx.old", "staged": "gone"},
         {"idx": ("old", True), "idx.broken": (None, False)},
     ),
     "nothing to do": (
         {"idx": ("seg", "cur")},
+        None,
         {"idx": ("cur", True)},
     ),
 }
 
+# Directories of the user's own at the names the swap uses, with no intent of the module's
+# naming them (or one naming other directories): recovery leaves every one of them as it is.
+USER_LAYOUTS = {
+    "previous index moved aside, nothing built at idx": (
+        {"idx.old": ("seg", "old")}, None, []),
+    "swapped by hand: a new index at idx, the previous one at idx.old": (
+        {"idx": ("real", "new"), "idx.old": ("real", "old")}, None, []),
+    "previous index moved aside, a partial build at idx": (
+        {"idx": ("partial", "p"), "idx.old": ("seg", "old")}, None, []),
+    "a staging directory of the user's beside the segment": (
+        {"idx": ("seg", "cur"), "idx.compacting": ("seg", "mine")}, None, []),
+    "old and compacting of the user's, nothing at idx": (
+        {"idx.old": ("seg", "old"), "idx.compacting": ("partial", "mine")}, None, []),
+    "broken and old of the user's, nothing at idx": (
+        {"idx.broken": ("seg", "mine"), "idx.old": ("seg", "old")}, None, []),
+    # After a crash, and before any recovery, the user replaced what the intent names.
+    "the intent's directories replaced by copies": (
+        {"idx.old": ("seg", "old"), "idx.compacting": ("seg", "new"), "idx.broken": ("seg", "b")},
+        {"live": "idx.old", "staged": "idx.compacting", "broken": "idx.broken"},
+        [("copy over", "idx.old"), ("copy over", "idx.compacting"), ("copy over", "idx.broken")]),
+    # A crash while staging, then the live segment moved aside by hand: the staging directory
+    # is the module's, idx.old is not (no rename of the swap had happened).
+    "staging interrupted, then idx moved aside": (
+        {"idx": ("seg", "old"), "idx.compacting": ("partial", "new")},
+        {"live": "idx"},
+        [("move", "idx", "idx.old")]),
+}
 
-def build_layout(tmp_path, spec):
+
+def build_layout(tmp_path, spec, probe=None, intent=None, then=()):
     for name, (kind, marker) in spec.items():
         d = tmp_path / name
         if kind == "seg":
@@ -206,13 +264,28 @@ def build_layout(tmp_path, spec):
             make_partial(d, marker)
         else:
             d.mkdir()
+    if intent is not None:
+        gone = [n for n in intent.values() if n not in spec]
+        for n in gone:
+            (tmp_path / n).mkdir()
+        roles = [str(tmp_path / intent[r]) if r in intent else None for r in ("live", "staged", "broken")]
+        probe("swap_intent", str(tmp_path / "idx"), *roles)
+        for n in gone:
+            (tmp_path / n).rmdir()
+    for action, name, *rest in then:
+        if action == "move":
+            os.rename(tmp_path / name, tmp_path / rest[0])
+        else:
+            shutil.copytree(tmp_path / name, tmp_path / (name + ".copy"))
+            shutil.rmtree(tmp_path / name)
+            os.rename(tmp_path / (name + ".copy"), tmp_path / name)
 
 
 @pytest.mark.parametrize("via", ["constructor", "recover"])
 @pytest.mark.parametrize("case", list(SWAP_LAYOUTS))
 def test_recover_repairs_interrupted_swaps(tmp_path, probe, case, via):
-    before, after = SWAP_LAYOUTS[case]
-    build_layout(tmp_path, before)
+    before, intent, after = SWAP_LAYOUTS[case]
+    build_layout(tmp_path, before, probe, intent)
     run = construct if via == "constructor" else recover_via_probe(probe)
     run(tmp_path / "idx")
     assert layout(tmp_path) == after
@@ -221,17 +294,41 @@ def test_recover_repairs_interrupted_swaps(tmp_path, probe, case, via):
     assert layout(tmp_path) == after
 
 
+def files_below(root, leave_out=()):
+    """Every file below `root` with its bytes, but the lock file, the intent and `leave_out`."""
+    return {str(p.relative_to(root)): p.read_bytes() for p in root.rglob("*")
+            if p.is_file() and p.name not in ("idx.lock", "idx.swap") and p.relative_to(root).parts[0] not in leave_out}
+
+
+@pytest.mark.parametrize("via", ["constructor", "recover"])
+@pytest.mark.parametrize("case", list(USER_LAYOUTS))
+def test_recover_leaves_the_users_directories_alone(tmp_path, probe, case, via):
+    before, intent, then = USER_LAYOUTS[case]
+    build_layout(tmp_path, before, probe, intent, then)
+    # What the module itself left is settled (a staging directory of its own, its intent);
+    # everything else stays, byte for byte.
+    mine = {"idx.compacting"} if case == "staging interrupted, then idx moved aside" else set()
+    want = {n: v for n, v in layout(tmp_path).items() if n != "idx.swap" and n not in mine}
+    files = files_below(tmp_path, mine)
+    run = construct if via == "constructor" else recover_via_probe(probe)
+    run(tmp_path / "idx")
+    assert layout(tmp_path) == want
+    assert files_below(tmp_path) == files
+
+
 # Every step of a recovery that finds a staging directory, a directory without a segment in
 # the way and the segment in idx.old: removals of the staging directory (unlink, rmdir), the
-# move aside and the restore (rename), the sync of the parent (fsync).
+# move aside and the restore (rename), the sync of the parent (fsync), and the removal of the
+# intent and its sync (unlink, fsync).
 FULL_RECOVERY = {"idx": ("partial", "junk"), "idx.old": ("seg", "old"), "idx.compacting": ("partial", "stage")}
+FULL_INTENT = {"live": "idx.old", "staged": "idx.compacting"}
 RECOVERED = {"idx": ("old", True), "idx.broken": ("junk", False)}
-RECOVERY_STEPS = ["unlink:1", "unlink:2", "rmdir:1", "rename:1", "rename:2", "fsync:1"]
+RECOVERY_STEPS = ["unlink:1", "unlink:2", "rmdir:1", "rename:1", "rename:2", "fsync:1", "unlink:3", "fsync:2"]
 
 
 @pytest.mark.parametrize("step", RECOVERY_STEPS)
 def test_a_failed_recovery_step_is_repaired_by_the_next_constructor(tmp_path, probe, step):
-    build_layout(tmp_path, FULL_RECOVERY)
+    build_layout(tmp_path, FULL_RECOVERY, probe, FULL_INTENT)
     probe("faults", f"{step}:EIO")
     try:
         probe("recover", str(tmp_path / "idx"))
@@ -247,7 +344,7 @@ def test_a_failed_recovery_step_is_repaired_by_the_next_constructor(tmp_path, pr
 
 @pytest.mark.parametrize("step", RECOVERY_STEPS)
 def test_a_recovery_killed_at_any_step_is_repaired_by_the_next_constructor(tmp_path, probe, step):
-    build_layout(tmp_path, FULL_RECOVERY)
+    build_layout(tmp_path, FULL_RECOVERY, probe, FULL_INTENT)
     code = textwrap.dedent(
         f"""
         import tandrel
@@ -264,12 +361,14 @@ def test_a_recovery_killed_at_any_step_is_repaired_by_the_next_constructor(tmp_p
 def test_stranded_segment_is_reported_not_hidden(tmp_path, probe):
     # idx (without a segment) cannot be moved aside because idx.broken is in the way, so the
     # segment in idx.old cannot be restored: the constructor raises instead of reporting an
-    # unbuilt handle (a later build would swap over idx.old and delete it).
+    # unbuilt handle (a later build would leave idx.old behind).
     build_layout(
         tmp_path,
         {"idx": ("partial", "junk"), "idx.old": ("seg", "old"), "idx.broken": ("seg", "earlier")},
+        probe,
+        {"live": "idx.old", "staged": "gone"},
     )
-    want = {"idx": ("junk", False), "idx.old": ("old", True), "idx.broken": ("earlier", True)}
+    want = {"idx": ("junk", False), "idx.old": ("old", True), "idx.broken": ("earlier", True), "idx.swap": "file"}
     with pytest.raises(OSError) as ei:
         RabitqIndex(str(tmp_path / "idx"), 8)
     msg = ei.value.args[0]
@@ -304,6 +403,8 @@ def test_recover_removes_only_direct_writer_temporaries(tmp_path, probe):
 def test_recover_on_missing_path_still_cleans_siblings(tmp_path, probe):
     make_partial(tmp_path / "idx.compacting", "new")
     make_partial(tmp_path / "idx.old", "o")
+    probe("swap_intent", str(tmp_path / "idx"), str(tmp_path / "idx.old"), str(tmp_path / "idx.compacting"), None)
+    (tmp_path / "idx.swap.writing.tmp").write_bytes(b"an intent's temporary")
     probe("recover", str(tmp_path / "idx"))
     assert layout(tmp_path) == {}
     # Nothing beside it at all: nothing happens.
@@ -312,18 +413,24 @@ def test_recover_on_missing_path_still_cleans_siblings(tmp_path, probe):
 
 
 HEAL = [
-    # layout, expected answer, layout afterwards
-    ({"idx": ("seg", "cur"), "idx.old": ("seg", "old")}, True, {"idx": ("cur", True), "idx.old": ("old", True)}),
-    ({"idx.old": ("seg", "old"), "idx.compacting": ("seg", "new")}, True, {"idx": ("old", True)}),
-    # Neither holds a segment: recover is not run at all, idx.old stays.
-    ({"idx": ("partial", "p"), "idx.old": ("partial", "o")}, False, {"idx": ("p", False), "idx.old": ("o", False)}),
-    ({}, False, {}),
+    # layout, the intent's roles, expected answer, layout afterwards
+    ({"idx": ("seg", "cur"), "idx.old": ("seg", "old")}, {"live": "idx.old", "staged": "idx"}, True,
+     {"idx": ("cur", True), "idx.old": ("old", True), "idx.swap": "file"}),
+    ({"idx.old": ("seg", "old"), "idx.compacting": ("seg", "new")}, {"live": "idx.old", "staged": "idx.compacting"},
+     True, {"idx": ("old", True)}),
+    # Not the module's: nothing built at idx, and nothing moved.
+    ({"idx.old": ("seg", "old"), "idx.compacting": ("seg", "new")}, None, False,
+     {"idx.old": ("old", True), "idx.compacting": ("new", True)}),
+    # Neither holds a segment: idx.old is removed, nothing is built.
+    ({"idx": ("partial", "p"), "idx.old": ("partial", "o")}, {"live": "idx.old", "staged": "gone"}, False,
+     {"idx": ("p", False)}),
+    ({}, None, False, {}),
 ]
 
 
-@pytest.mark.parametrize("before,answer,after", HEAL)
-def test_heal_orphaned_compaction(tmp_path, probe, before, answer, after):
-    build_layout(tmp_path, before)
+@pytest.mark.parametrize("before,intent,answer,after", HEAL)
+def test_heal_orphaned_compaction(tmp_path, probe, before, intent, answer, after):
+    build_layout(tmp_path, before, probe, intent)
     assert probe("heal", str(tmp_path / "idx")) is answer
     assert layout(tmp_path) == after
 

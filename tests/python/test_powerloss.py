@@ -143,7 +143,7 @@ def test_a_replacing_build_and_its_swap_survive_a_power_cut(tmp_path, tear):
 
 # Power cuts at chosen syncs of a replacing build: among them the staged generation, the
 # directory syncs around the swap and the last one before the acknowledgement.
-BUILD_POINTS = [f"fsync:{k}:kill" for k in (range(1, 38) if STRESS else (1, 20, 32, 33, 34, 1000))]
+BUILD_POINTS = [f"fsync:{k}:kill" for k in (range(1, 43) if STRESS else (1, 20, 34, 36, 38, 39, 40, 1000))]
 
 
 @pytest.mark.parametrize("spec", BUILD_POINTS)

@@ -1,15 +1,19 @@
-"""The directory swap of a replacing build: failures at each step, the put-back of the live
-segment when the second rename fails, the roll-back when the new directory does not open (and
-what recovery keeps when that roll-back fails too), and a quarantined log that must survive
-every outcome."""
+"""The directory swap of a replacing build: failures, kills and power cuts at each step, the
+put-back of the live segment when the second rename fails, the roll-back when the new
+directory does not open (and what recovery keeps when that roll-back fails too), a quarantined
+log that must survive every outcome, and the user's own directories at the names the swap
+uses, which the swap and recovery never remove or move."""
 
 import errno
 import os
+import shutil
 
 import pytest
 
 from segtools import DIM, build, generation, has, vectors
 from tandrel import RabitqIndex
+from test_crash import spawn
+from test_powerloss import power_cut, run_child
 
 pytestmark = pytest.mark.timeout(60)
 
@@ -35,11 +39,11 @@ def old_segment(tmp_path, name):
 
 
 def swap_calls(tmp_path, probe):
-    """Renames and fsyncs of one replacing build, counted on a twin of the segment."""
+    """Renames, fsyncs and unlinks of one replacing build, counted on a twin of the segment."""
     _, h = old_segment(tmp_path, "twin")
     probe("calls", None)
     build(h, prefix="b", seed=4)
-    counts = probe("calls", "rename"), probe("calls", "fsync")
+    counts = {op: probe("calls", op) for op in ("rename", "fsync", "unlink")}
     probe("faults", "")
     return counts
 
@@ -51,24 +55,28 @@ def quarantined(path):
 
 # (file operation, position counted back from the build's last call of it (0 = last), errno,
 #  exception, which segment `<path>` serves once recovered, whether the handle still holds an
-#  index right after the failure)
+#  index right after the failure). The build's last fsync, that of the intent's removal after
+#  the swap, is not in the table: its failure is not raised (test_compact_crash).
 SWAP_FAILURES = [
     # parent fsync of the staged directory, before any rename
-    ("fsync", 1, "EACCES", PermissionError, "old", True),
+    ("fsync", 4, "EACCES", PermissionError, "old", True),
+    # fsync and rename of the swap's intent (naming the staged directory): nothing moved yet
+    ("fsync", 3, "EIO", OSError, "old", True),
+    ("rename", 2, "EACCES", PermissionError, "old", True),
     # first rename (<path> -> <path>.old): nothing moved yet
     ("rename", 1, "EEXIST", FileExistsError, "old", False),
     # second rename (staged -> <path>): the old segment is put back at once and reopened
     ("rename", 0, "ENOENT", FileNotFoundError, "old", True),
     # parent fsync after both renames: the new segment is in place
-    ("fsync", 0, "EIO", OSError, "new", False),
+    ("fsync", 1, "EIO", OSError, "new", False),
 ]
 
 
 @pytest.mark.parametrize("op,back,err,exc,served,holds", SWAP_FAILURES)
 def test_failed_swap_step_is_recovered_with_the_quarantined_log(tmp_path, probe, op, back, err, exc, served, holds):
-    renames, fsyncs = swap_calls(tmp_path, probe)
+    calls = swap_calls(tmp_path, probe)
     path, h = old_segment(tmp_path, "idx")
-    nth = (renames if op == "rename" else fsyncs) - back
+    nth = calls[op] - back
     probe("faults", f"{op}:{nth}:{err}")
     with pytest.raises(exc) as e:
         build(h, prefix="b", seed=4)
@@ -128,11 +136,17 @@ def test_swap_whose_new_directory_fails_to_open_rolls_back(tmp_path, probe):
     build(h, prefix="d", seed=4)
     assert generation(path) == 1 and not os.path.exists(path + ".old")
     assert has(h, "d7", NEW[7]) and quarantined(path) == QUARANTINED
+    # The <path>.broken of the roll-back is still the module's own, through that swap and a
+    # fresh handle's recovery: the next failed swap replaces it.
+    assert ids_in(path + ".broken").startswith(b"c")
+    h = RabitqIndex(path, DIM)
+    fail_new_open(path, h, probe, "e")
+    assert ids_in(path + ".broken").startswith(b"e") and has(h, "d7", NEW[7])
 
 
 @pytest.mark.parametrize("put_back_fails", [False, True])
 def test_failed_second_rename_puts_the_live_segment_back_at_once(tmp_path, probe, put_back_fails):
-    renames, _ = swap_calls(tmp_path, probe)
+    renames = swap_calls(tmp_path, probe)["rename"]
     path, h = old_segment(tmp_path, "idx")
     other = RabitqIndex(path, DIM)  # another handle, open before the build
     faults = f"rename:{renames}:ENOENT" + (f",rename:{renames + 1}:EIO" if put_back_fails else "")
@@ -179,7 +193,7 @@ ROLLBACK_FAILURES = [
 
 @pytest.mark.parametrize("damaged,served", ROLLBACK_FAILURES)
 def test_failed_roll_back_keeps_the_copy_that_opens(tmp_path, probe, damaged, served):
-    renames, _ = swap_calls(tmp_path, probe)
+    renames = swap_calls(tmp_path, probe)["rename"]
     path, h = old_segment(tmp_path, "idx")
     for k in range(1, 40):
         probe("faults", f"read:{k}:EIO,rename:{renames + 1}:EIO")
@@ -210,3 +224,150 @@ def test_failed_roll_back_keeps_the_copy_that_opens(tmp_path, probe, damaged, se
     assert not os.path.exists(path + ".old") and quarantined(path) == QUARANTINED
     if served == "old":
         assert ids_in(path + ".broken").startswith(b"b")
+
+
+# Points of a replacing build's swap where its process is killed or the power goes: (file
+# operation, position counted back from the build's last call of it, which segment <path>
+# serves afterwards after a kill, and after a power cut).
+SWAP_CRASHES = [
+    ("fsync", 4, "old", "old"),    # staging complete, the staged directory's entry being synced
+    ("fsync", 3, "old", "old"),    # the swap's intent written to its temporary, not yet synced
+    ("rename", 2, "old", "old"),   # the intent synced, not yet in place
+    ("fsync", 2, "old", "old"),    # the intent in place, its directory entry not yet synced
+    ("rename", 1, "old", "old"),   # the intent durable, before the first rename
+    ("rename", 0, "old", "old"),   # between the two renames
+    ("fsync", 1, "new", "old"),    # both renames done, not yet synced
+    ("unlink", 0, "new", "new"),   # the new segment reopened and <path>.old removed, the intent not yet
+    ("fsync", 0, "new", "new"),    # the intent removed, its removal not yet synced
+]
+
+
+@pytest.mark.parametrize("cut", ["kill", "power"])
+@pytest.mark.parametrize("op,back,after_kill,after_power", SWAP_CRASHES)
+def test_crash_at_each_point_of_the_swap_is_recovered(tmp_path, probe, op, back, after_kill, after_power, cut):
+    nth = swap_calls(tmp_path, probe)[op] - back
+    root = tmp_path / "root"
+    root.mkdir()
+    path, h = old_segment(root, "idx")
+    del h
+    spec = f"{op}:{nth}:kill"
+    if cut == "kill":
+        p = spawn(["build", path], faults=spec)
+        _, err = p.communicate(timeout=60)
+        assert p.returncode == -9, err
+    else:
+        journal = tmp_path / "journal"
+        journal.mkdir()
+        out, err = run_child(["build", path], str(root), str(journal), faults=spec)
+        assert "B" not in out, err
+        power_cut(str(root), str(journal), 0)
+    fresh = RabitqIndex(path, DIM)
+    served = after_kill if cut == "kill" else after_power
+    rows, prefix = (OLD, "a") if served == "old" else (NEW, "b")
+    assert all(has(fresh, f"{prefix}{i}", rows[i]) for i in (0, 150, 299))
+    # Nothing of the swap is left beside the segment, its intent included.
+    assert [n for n in sorted(os.listdir(root)) if n not in ("idx", "idx.lock")] == []
+    assert quarantined(path) == QUARANTINED
+
+
+def tree(root):
+    """Every file under `root` with its bytes, and every directory, by relative path."""
+    out = {}
+    for d, dirs, files in os.walk(root):
+        for name in dirs:
+            out[os.path.relpath(os.path.join(d, name), root)] = "dir"
+        for name in files:
+            p = os.path.join(d, name)
+            with open(p, "rb") as f:
+                out[os.path.relpath(p, root)] = f.read()
+    return out
+
+
+MAINTENANCE = {
+    "compact": lambda h: h.compact(),
+    "rebuild": lambda h: h.rebuild(),
+    "build": lambda h: build(h, prefix="b", seed=4),
+}
+
+
+# What a user keeps beside a segment under a name the swap uses: a copy of the segment (a
+# backup made with cp -r), an unrelated directory, or a file.
+def users_copy(path, theirs):
+    shutil.copytree(path, theirs)
+
+
+def users_directory(path, theirs):
+    os.makedirs(os.path.join(theirs, "notes"))
+    with open(os.path.join(theirs, "notes", "todo.txt"), "w") as f:
+        f.write("keep me")
+
+
+def users_file(path, theirs):
+    with open(theirs, "w") as f:
+        f.write("keep me")
+
+
+USERS_ENTRIES = [
+    (".old", users_copy),
+    (".old", users_file),
+    (".compacting", users_copy),
+    (".compacting", users_directory),
+    (".broken", users_copy),
+    (".broken", users_directory),
+    (".swap", users_file),
+    (".swap", users_directory),
+]
+
+
+@pytest.mark.parametrize("op", list(MAINTENANCE))
+@pytest.mark.parametrize("suffix,make", USERS_ENTRIES)
+def test_a_users_entry_at_a_swap_name_fails_maintenance_before_anything_changes(tmp_path, op, suffix, make):
+    path = str(tmp_path / "idx")
+    h = RabitqIndex(path, DIM)
+    build(h, prefix="a")
+    h.add("k", NEW[0].tobytes(), '{"tag": "k"}')
+    theirs = path + suffix
+    make(path, theirs)
+    before = tree(tmp_path)
+    with pytest.raises(OSError) as e:
+        MAINTENANCE[op](h)
+    assert type(e.value) is OSError
+    assert e.value.args == (f'{op}: "{theirs}" was not left there by this index\'s directory swap, which needs that '
+                            "name; move it elsewhere (compact, rebuild and build never remove or move what they did "
+                            "not leave)",)
+    assert tree(tmp_path) == before
+    assert has(h, "a7", OLD[7]) and has(h, "k", NEW[0]) and generation(path) == 0
+    # A fresh handle's recovery leaves it too; once it is moved away, the operation goes ahead.
+    assert has(RabitqIndex(path, DIM), "k", NEW[0])
+    assert tree(tmp_path) == before
+    os.rename(theirs, str(tmp_path / "elsewhere"))
+    MAINTENANCE[op](h)
+    assert generation(path) == 1 and os.path.exists(str(tmp_path / "elsewhere"))
+
+
+def test_a_previous_index_moved_aside_is_kept_when_a_new_one_is_built_at_its_path(tmp_path):
+    path = str(tmp_path / "idx")
+    build(RabitqIndex(path, DIM), prefix="a")
+    os.rename(path, path + ".old")  # mv idx idx.old
+    kept = tree(path + ".old")
+    h = RabitqIndex(path, DIM)
+    assert h.count() == 0 and not os.path.exists(path)  # nothing built at idx: idx.old is not its own
+    build(h, prefix="b", seed=4)
+    assert tree(path + ".old") == kept
+    assert generation(path) == 0 and has(h, "b7", NEW[7]) and not has(h, "a7", OLD[7])
+    assert has(RabitqIndex(path + ".old", DIM), "a7", OLD[7])
+
+
+def test_a_swap_by_hand_keeps_the_previous_index(tmp_path):
+    path = str(tmp_path / "idx")
+    build(RabitqIndex(path, DIM), prefix="a")
+    build(RabitqIndex(path + ".new", DIM), prefix="b", seed=4)
+    os.rename(path, path + ".old")  # mv idx idx.old; mv idx.new idx
+    os.rename(path + ".new", path)
+    kept = tree(path + ".old")
+    h = RabitqIndex(path, DIM)
+    assert has(h, "b7", NEW[7])
+    assert tree(path + ".old") == kept
+    with pytest.raises(OSError, match="idx.old"):
+        h.compact()
+    assert tree(path + ".old") == kept and has(h, "b7", NEW[7])

@@ -8,7 +8,7 @@ import textwrap
 
 import pytest
 
-from segtools import DIM, build, generation, has, open_count, vectors, wal_size
+from segtools import DIM, build, generation, has, interrupted_swap, open_count, vectors, wal_size
 from tandrel import RabitqIndex
 
 pytestmark = pytest.mark.timeout(60)
@@ -238,8 +238,9 @@ def test_failed_generation_write_keeps_the_log(built, faults):
     assert generation(path) == 1 and wal_size(path) == 0 and has(h, "g", V)
 
 
-def test_flush_repairs_an_interrupted_swap_first(built):
+def test_flush_repairs_an_interrupted_swap_first(built, probe):
     path, h, x = built
-    os.rename(path, path + ".old")  # a crash between the two renames of a swap
+    interrupted_swap(probe, path)  # a crash between the two renames of a swap
     h.flush()
     assert os.path.exists(os.path.join(path, "manifest.bin")) and not os.path.exists(path + ".old")
+    assert not os.path.exists(path + ".compacting") and not os.path.exists(path + ".swap")

@@ -314,7 +314,9 @@ int link(const char* from, const char* to) {
   return simple(Op::Link, [&] { return ::link(from, to); });
 }
 int rmdir(const char* path) {
-  return removing(path, [&] { return simple(Op::Rmdir, [&] { return ::rmdir(path); }); });
+  return removing(path, [&] {
+    return simple(Op::Rmdir, [&] { return powerloss::recording() ? powerloss::rmdir_kept(path) : ::rmdir(path); });
+  });
 }
 
 int unlock(int fd) {

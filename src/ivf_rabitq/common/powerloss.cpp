@@ -172,9 +172,13 @@ std::string real_path(const std::string& p) {
 struct Node {
   std::string name;
   bool dir = false;
+  uint64_t ino = 0;     // a directory's inode when it was recorded
+  std::string keep;     // a directory: where the existing directory of that inode waits, if any
   std::string bytes;
   std::vector<Node> children;
 };
+
+constexpr const char* kGravePrefix = "grave-";
 
 uint64_t mix(uint64_t x) {
   x += 0x9E3779B97F4A7C15ull;
@@ -214,6 +218,7 @@ Status plan_dir(const std::string& journal, uint64_t ino, uint64_t life, uint64_
     Node node;
     node.name = line.substr(b + 1);
     node.dir = line[0] == 'd';
+    node.ino = child;
     if (node.dir) {
       TANDREL_TRY(plan_dir(journal, child, child_life, torn_seed, now, node.children, depth + 1));
     } else {
@@ -233,9 +238,42 @@ Status plan_dir(const std::string& journal, uint64_t ino, uint64_t life, uint64_
   return {};
 }
 
-void remove_contents(const std::string& dir) {
+// The directories below `dir` (not `dir` itself), by inode.
+void current_dirs(const std::string& dir, std::unordered_map<uint64_t, std::string>& out) {
   for (const std::string& n : list_dir(dir)) {
     const std::string p = dir + "/" + n;
+    struct stat st;
+    if (::lstat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    out.emplace(static_cast<uint64_t>(st.st_ino), p);
+    current_dirs(p, out);
+  }
+}
+
+// Gives each planned directory whose inode still exists that directory (once).
+void assign_kept(std::vector<Node>& nodes, std::unordered_map<uint64_t, std::string>& dirs) {
+  for (Node& n : nodes) {
+    if (!n.dir) continue;
+    auto it = dirs.find(n.ino);
+    if (it != dirs.end()) {
+      n.keep = it->second;
+      dirs.erase(it);
+    }
+    assign_kept(n.children, dirs);
+  }
+}
+
+void kept_nodes(std::vector<Node>& nodes, std::vector<Node*>& out) {
+  for (Node& n : nodes) {
+    if (!n.dir) continue;
+    if (!n.keep.empty()) out.push_back(&n);
+    kept_nodes(n.children, out);
+  }
+}
+
+void remove_contents(const std::string& dir, const std::string& except = {}) {
+  for (const std::string& n : list_dir(dir)) {
+    const std::string p = dir + "/" + n;
+    if (p == except) continue;
     struct stat st;
     if (::lstat(p.c_str(), &st) != 0) continue;
     if (S_ISDIR(st.st_mode)) {
@@ -251,7 +289,11 @@ Status materialize(const std::string& dir, const std::vector<Node>& nodes) {
   for (const Node& n : nodes) {
     const std::string p = dir + "/" + n.name;
     if (n.dir) {
-      if (::mkdir(p.c_str(), 0777) != 0 && errno != EEXIST) return IoError::last_os();
+      if (!n.keep.empty()) {
+        if (::rename(n.keep.c_str(), p.c_str()) != 0) return IoError::last_os();
+      } else if (::mkdir(p.c_str(), 0777) != 0 && errno != EEXIST) {
+        return IoError::last_os();
+      }
       TANDREL_TRY(materialize(p, n.children));
     } else {
       TANDREL_TRY(write_all_raw(p, n.bytes));
@@ -297,6 +339,26 @@ RemoveToken before_remove(const char* path) {
   return t;
 }
 
+int rmdir_kept(const char* path) {
+  struct stat st;
+  if (::lstat(path, &st) != 0) return -1;
+  const std::string real = real_path(path);
+  std::string journal;
+  {
+    Recorder& r = rec();
+    std::lock_guard<std::mutex> lk(r.mu);
+    if (!S_ISDIR(st.st_mode) || !under_root(real) || real == r.root) return ::rmdir(path);
+    journal = r.journal;
+  }
+  if (!list_dir(path).empty()) {
+    errno = ENOTEMPTY;
+    return -1;
+  }
+  const std::string grave = journal + "/" + kGravePrefix + std::to_string(st.st_ino);
+  if (::rename(path, grave.c_str()) == 0) return 0;
+  return ::rmdir(path);
+}
+
 void after_remove(const RemoveToken& t) {
   if (!t.last_name) return;
   Recorder& r = rec();
@@ -312,8 +374,38 @@ Status restore(const std::string& root_in, const std::string& journal, uint64_t 
   current_files(root, now);
   std::vector<Node> plan;
   TANDREL_TRY(plan_dir(journal, static_cast<uint64_t>(st.st_ino), 0, torn_seed, now, plan, 0));
-  remove_contents(root);
-  return materialize(root, plan);
+
+  // Directories that exist now, and those kept alive by rmdir_kept, go back in place with
+  // their inode: each is moved into a holding directory (deepest first, so that moving one
+  // never carries another along), emptied, and moved to where the plan puts it.
+  std::unordered_map<uint64_t, std::string> dirs;
+  current_dirs(root, dirs);
+  for (const std::string& n : list_dir(journal)) {
+    if (!n.starts_with(kGravePrefix)) continue;
+    struct stat gs;
+    const std::string p = journal + "/" + n;
+    if (::lstat(p.c_str(), &gs) == 0 && S_ISDIR(gs.st_mode)) dirs.emplace(static_cast<uint64_t>(gs.st_ino), p);
+  }
+  assign_kept(plan, dirs);
+  std::vector<Node*> kept;
+  kept_nodes(plan, kept);
+  auto depth = [](const std::string& p) { return std::count(p.begin(), p.end(), '/'); };
+  std::sort(kept.begin(), kept.end(), [&](const Node* a, const Node* b) { return depth(a->keep) > depth(b->keep); });
+  const std::string hold = root + "/.powerloss-hold";
+  if (!kept.empty() && ::mkdir(hold.c_str(), 0777) != 0) return IoError::last_os();
+  for (Node* n : kept) {
+    const std::string to = hold + "/" + std::to_string(n->ino);
+    if (::rename(n->keep.c_str(), to.c_str()) != 0) return IoError::last_os();
+    n->keep = to;
+  }
+  for (Node* n : kept) remove_contents(n->keep);
+  remove_contents(root, hold);
+  TANDREL_TRY(materialize(root, plan));
+  if (!kept.empty()) {
+    remove_contents(hold);
+    ::rmdir(hold.c_str());
+  }
+  return {};
 }
 
 }  // namespace ivf_rabitq::powerloss

@@ -8,8 +8,12 @@
 // its durable length keeps a random prefix (under one 4 KiB block) of them: a torn last block.
 //
 // Inodes are told apart across reuse by a life count that rises when the last name of a
-// file or directory is removed. Only test builds start the recorder; otherwise every hook is
-// one relaxed atomic load.
+// file or directory is removed. Directories keep their inode across a restore, as they do
+// across a real power cut (code that recognises a directory by its device and inode must see
+// the same one afterwards): a directory that still exists is moved into its restored place
+// rather than made anew, and one removed while recording is kept alive, out of sight in the
+// journal, so that a restore that brings its name back brings the same inode. Only test
+// builds start the recorder; otherwise every hook is one relaxed atomic load.
 #pragma once
 
 #include <atomic>
@@ -40,6 +44,9 @@ struct RemoveToken {
 };
 RemoveToken before_remove(const char* path);
 void after_remove(const RemoveToken& t);
+// rmdir while recording: an empty directory under the root is moved into the journal instead
+// of being removed (its inode stays alive for `restore`); same result and errno as rmdir.
+int rmdir_kept(const char* path);
 
 // Rebuilds `root` as a power cut would have left it (no recorder may be running on it).
 // torn_seed 0: no torn tails.

@@ -28,6 +28,7 @@
 #include "ivf_rabitq/storage/segment_files.hpp"
 #include "ivf_rabitq_py/handle/handle.hpp"
 #include "ivf_rabitq_py/handle/lock_file.hpp"
+#include "ivf_rabitq_py/handle/paths.hpp"
 
 namespace ivf_rabitq_py {
 
@@ -224,31 +225,52 @@ Status carry_quarantined_log(const std::filesystem::path& path, const std::files
 
 // The reopen after a swap; on failure the new directory goes to `<path>.broken`, the old one
 // comes back, and the first reopen's error is returned. A roll-back stopped by a failed
-// rename leaves both directories for recovery, which keeps the one that opens.
-std::optional<PyErrValue> publish_swapped(RabitqIndex& h, const std::filesystem::path& old) {
+// rename leaves both directories for recovery, which keeps the one that opens. `intent` is
+// the swap's record: the `.broken` of an earlier roll-back is replaced only when it names it,
+// and the record ends (or names only the new `.broken`) after the last step.
+std::optional<PyErrValue> publish_swapped(RabitqIndex& h, const std::filesystem::path& old, const SwapIntent& intent) {
   std::optional<PyErrValue> first = h.reload_after_bump();
   if (!first) {
-    without_gil([&] { remove_tree(old); });
+    without_gil([&] {
+      remove_tree(old);
+      // The swap is complete and durable; an intent left by a failure here names nothing that
+      // is still in the way, and the next recovery ends it.
+      (void)finish_swap(h.path, intent.broken);
+    });
     return std::nullopt;
   }
   const std::filesystem::path broken = sibling(h.path, kBrokenSuffix);
-  remove_tree(broken);
+  if (const auto id = entry_identity(broken)) {
+    // Not the intent's: it appeared during this swap, and it stays; recovery settles the rest.
+    if (!(intent.broken && *id == *intent.broken)) return first;
+    remove_tree(broken);
+  }
   if (ivf_rabitq::fileops::rename(h.path.c_str(), broken.c_str()) != 0) return first;
   if (ivf_rabitq::fileops::rename(old.c_str(), h.path.c_str()) != 0) return first;
   (void)storage::sync_parent_dir(h.path.native());
+  (void)finish_swap(h.path, entry_identity(broken));
   (void)h.reload_after_bump();
   return first;
 }
 
 // The swap of a complete staged segment S (`<path>.compacting`) into `<path>`, then the
-// reopen. Interpreter lock held; the caller holds the exclusive file lock.
-std::optional<PyErrValue> directory_swap(RabitqIndex& h) {
+// reopen. `intent` is the record written before staging (the live directory and a `.broken`
+// that a roll-back may replace). Interpreter lock held; the caller holds the exclusive file
+// lock.
+std::optional<PyErrValue> directory_swap(RabitqIndex& h, std::string_view op, SwapIntent intent) {
   const std::filesystem::path staged = sibling(h.path, kCompactingSuffix);
   const std::filesystem::path old = sibling(h.path, kOldSuffix);
   if (Status st = carry_quarantined_log(h.path, staged); !st) return io_err_by_kind(st.error());
   if (Status st = storage::sync_parent_dir(staged.native()); !st) return io_err_by_kind(st.error());
+  // Checked when the operation began; something put there since is refused all the same,
+  // before the first rename could replace it (a rename replaces an empty directory).
+  struct stat st_old;
+  if (::lstat(old.c_str(), &st_old) == 0) return io_err(in_the_way(op, old));
+  intent.staged = entry_identity(staged);
+  if (!intent.staged) return io_err_by_kind(IoError::os(ENOENT));
+  // Durable before the first rename: recovery moves back or removes only what it names.
+  if (Status st = write_swap_intent(h.path, intent); !st) return io_err_by_kind(st.error());
   h.drop_inner();
-  remove_tree(old);
   bool restored = false;
   if (Status st = swap_dirs(h.path, old, staged, &restored); !st) {
     // The live segment is back in place: the handle reopens it, as after a roll-back (its
@@ -257,7 +279,26 @@ std::optional<PyErrValue> directory_swap(RabitqIndex& h) {
     return io_err_by_kind(st.error());
   }
   if (Status st = storage::sync_parent_dir(h.path.native()); !st) return io_err_by_kind(st.error());
-  return publish_swapped(h, old);
+  return publish_swapped(h, old, intent);
+}
+
+// Before staging: settles an interrupted swap's leftovers, refuses whatever else stands where
+// the swap works, and records the intent (durable before the staging directory is created, so
+// a crash while staging leaves a staging directory that recovery knows for the module's).
+// Runs without the interpreter lock.
+Result<SwapIntent> begin_staging(const RabitqIndex& h, std::string_view op) {
+  TANDREL_ASSIGN(SwapIntent intent, prepare_swap(h.path, op));
+  TANDREL_TRY(write_swap_intent(h.path, intent));
+  return intent;
+}
+
+// After a failed staging: the staging directory is discarded and the intent ended at once
+// (best effort; what a failure here leaves, recovery discards).
+void abandon_staging(const RabitqIndex& h, const SwapIntent& intent) {
+  without_gil([&] {
+    remove_tree(sibling(h.path, kCompactingSuffix));
+    (void)finish_swap(h.path, intent.broken);
+  });
 }
 
 }  // namespace
@@ -282,7 +323,7 @@ Result<IndexPtr> open_fresh_view(const RabitqIndex& h) {
 // the staged segment written by `stage` from a fresh view (which replays every committed
 // operation of every process), then the swap. `stage` runs without the interpreter lock.
 template <class Stage>
-PyObject* replace_from_fresh_view(RabitqIndex& h, Stage&& stage) {
+PyObject* replace_from_fresh_view(RabitqIndex& h, std::string_view op, Stage&& stage) {
   auto locked = without_gil([&] { return lock_exclusive_raw(h.path); });
   if (!locked) return locked.error().raise();
   LockFile file = std::move(locked).value();
@@ -297,7 +338,8 @@ PyObject* replace_from_fresh_view(RabitqIndex& h, Stage&& stage) {
   if (!read) return io_err(read.error()).raise();
   const uint64_t g = *read;
   const std::filesystem::path staged = sibling(h.path, kCompactingSuffix);
-  remove_tree(staged);
+  auto begun = without_gil([&] { return begin_staging(h, op); });
+  if (!begun) return io_err(begun.error()).raise();
 
   Status st = without_gil([&]() -> Status {
     TANDREL_ASSIGN(IndexPtr view, open_fresh_view(h));
@@ -305,9 +347,12 @@ PyObject* replace_from_fresh_view(RabitqIndex& h, Stage&& stage) {
     view.reset();
     return s;
   });
-  if (!st) return io_err(st.error()).raise();
+  if (!st) {
+    abandon_staging(h, *begun);
+    return io_err(st.error()).raise();
+  }
 
-  std::optional<PyErrValue> err = directory_swap(h);
+  std::optional<PyErrValue> err = directory_swap(h, op, *begun);
   file.close();
   if (err) return err->raise();
   return none();
@@ -316,13 +361,13 @@ PyObject* replace_from_fresh_view(RabitqIndex& h, Stage&& stage) {
 }  // namespace
 
 PyObject* RabitqIndex::compact() {
-  return replace_from_fresh_view(*this, [](const IvfIndex& view, const std::string& out, uint64_t g) {
+  return replace_from_fresh_view(*this, "compact", [](const IvfIndex& view, const std::string& out, uint64_t g) {
     return view.compact_to(out, g);
   });
 }
 
 PyObject* RabitqIndex::rebuild(std::optional<uint32_t> n_clusters) {
-  return replace_from_fresh_view(*this, [&](const IvfIndex& view, const std::string& out, uint64_t g) {
+  return replace_from_fresh_view(*this, "rebuild", [&](const IvfIndex& view, const std::string& out, uint64_t g) {
     return ivf_rabitq::maintain::rebuild_to(view, out, n_clusters, skip, g);
   });
 }
@@ -418,11 +463,14 @@ PyObject* locked_build(RabitqIndex& h, std::span<const float> values, uint32_t n
   const bool replacing = *built;
   const std::filesystem::path target = replacing ? sibling(h.path, kCompactingSuffix) : h.path;
   uint64_t next_generation = 0;
+  std::optional<SwapIntent> intent;
   if (replacing) {
     auto g = storage::read_generation_for_write(h.path.native());
     if (!g) return io_err(g.error()).raise();
     next_generation = *g + 1;
-    remove_tree(target);
+    auto begun = without_gil([&] { return begin_staging(h, "build"); });
+    if (!begun) return io_err(begun.error()).raise();
+    intent = std::move(begun).value();
   }
 
   Status st = without_gil([&]() -> Status {
@@ -449,9 +497,12 @@ PyObject* locked_build(RabitqIndex& h, std::span<const float> values, uint32_t n
     if (replacing) TANDREL_TRY(storage::write_generation(target.native(), next_generation));
     return {};
   });
-  if (!st) return io_err(st.error()).raise();
+  if (!st) {
+    if (intent) abandon_staging(h, *intent);
+    return io_err(st.error()).raise();
+  }
 
-  std::optional<PyErrValue> err = replacing ? directory_swap(h) : h.reload_after_bump();
+  std::optional<PyErrValue> err = replacing ? directory_swap(h, "build", *intent) : h.reload_after_bump();
   file.close();
   if (err) return err->raise();
   return none();

@@ -8,9 +8,11 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -121,27 +123,204 @@ std::optional<DirId> dir_identity(const fs::path& dir) {
   return ivf_rabitq::storage::file_id_of(st);
 }
 
+std::optional<EntryId> entry_identity(const fs::path& p) {
+  struct statx sx;
+  if (::statx(AT_FDCWD, p.c_str(), AT_SYMLINK_NOFOLLOW, STATX_INO | STATX_BTIME, &sx) != 0) return std::nullopt;
+  EntryId id;
+  id.dev = static_cast<uint64_t>(makedev(sx.stx_dev_major, sx.stx_dev_minor));
+  id.ino = static_cast<uint64_t>(sx.stx_ino);
+  if ((sx.stx_mask & STATX_BTIME) && sx.stx_btime.tv_sec >= 0) {
+    id.btime_sec = static_cast<int64_t>(sx.stx_btime.tv_sec);
+    id.btime_nsec = sx.stx_btime.tv_nsec;
+  }
+  return id;
+}
+
+namespace {
+
+// The intent's text: a header line, then one line per named directory, "<role> <dev> <ino>
+// <birth seconds> <birth nanoseconds>", roles in this order.
+constexpr std::string_view kIntentHeader = "tandrel directory swap 1";
+constexpr size_t kIntentMaxBytes = 4096;
+
+std::string intent_text(const SwapIntent& intent) {
+  std::string out(kIntentHeader);
+  out += '\n';
+  auto line = [&](const char* role, const std::optional<EntryId>& id) {
+    if (!id) return;
+    out += role;
+    out += ' ' + std::to_string(id->dev) + ' ' + std::to_string(id->ino) + ' ' + std::to_string(id->btime_sec) + ' ' +
+           std::to_string(id->btime_nsec) + '\n';
+  };
+  line("live", intent.live);
+  line("staged", intent.staged);
+  line("broken", intent.broken);
+  return out;
+}
+
+// Decimal digits only, no sign, no overflow.
+bool parse_u64(std::string_view t, uint64_t& out) {
+  if (t.empty() || t.size() > 20) return false;
+  unsigned __int128 v = 0;
+  for (char c : t) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (v > UINT64_MAX) return false;
+  out = static_cast<uint64_t>(v);
+  return true;
+}
+
+// The text written by intent_text, exactly; anything else is not an intent.
+std::optional<SwapIntent> parse_intent(std::string_view text) {
+  if (!text.starts_with(kIntentHeader) || text.size() == kIntentHeader.size() || text[kIntentHeader.size()] != '\n') {
+    return std::nullopt;
+  }
+  text.remove_prefix(kIntentHeader.size() + 1);
+  SwapIntent out;
+  int last_role = -1;
+  while (!text.empty()) {
+    const size_t eol = text.find('\n');
+    if (eol == std::string_view::npos) return std::nullopt;
+    std::string_view line = text.substr(0, eol);
+    text.remove_prefix(eol + 1);
+    std::vector<std::string_view> f;
+    size_t at = 0;
+    for (;;) {
+      const size_t sp = line.find(' ', at);
+      f.push_back(line.substr(at, sp == std::string_view::npos ? std::string_view::npos : sp - at));
+      if (sp == std::string_view::npos) break;
+      at = sp + 1;
+    }
+    if (f.size() != 5) return std::nullopt;
+    const int role = f[0] == "live" ? 0 : f[0] == "staged" ? 1 : f[0] == "broken" ? 2 : -1;
+    if (role <= last_role) return std::nullopt;  // unknown, repeated or out of order
+    last_role = role;
+    uint64_t v[4];
+    for (int i = 0; i < 4; ++i) {
+      if (!parse_u64(f[static_cast<size_t>(i) + 1], v[i])) return std::nullopt;
+    }
+    if (v[2] > static_cast<uint64_t>(INT64_MAX) || v[3] >= 1000000000u) return std::nullopt;
+    const EntryId id{v[0], v[1], static_cast<int64_t>(v[2]), static_cast<uint32_t>(v[3])};
+    (role == 0 ? out.live : role == 1 ? out.staged : out.broken) = id;
+  }
+  if (out.staged && !out.live) return std::nullopt;
+  return out;
+}
+
+fs::path intent_temp(const fs::path& path) {
+  fs::path t = sibling(path, kSwapSuffix);
+  t += ivf_rabitq::storage::kWritingTmpSuffix;
+  return t;
+}
+
+// Whether the intent names what stands at `<path>.compacting`: anything while staging is under
+// way, the staged directory once it is complete.
+bool claims_staging(const SwapIntent& in, const fs::path& compacting) {
+  const auto id = entry_identity(compacting);
+  if (!id) return false;
+  if (in.live && !in.staged) return true;
+  return in.staged && *id == *in.staged;
+}
+
+// Whether `<path>.old` is the live directory that the intent's renames moved there.
+bool claims_old(const SwapIntent& in, const fs::path& old) {
+  if (!in.live || !in.staged) return false;
+  const auto id = entry_identity(old);
+  return id && *id == *in.live;
+}
+
+// Makes `<path>.broken` free for a roll-back: absent, or a directory that the intent names,
+// removed. Anything else stays, and the roll-back does not happen.
+bool free_broken(const SwapIntent& in, const fs::path& broken) {
+  const auto id = entry_identity(broken);
+  if (!id) return true;
+  if (!(in.broken && *id == *in.broken)) return false;
+  remove_tree(broken);
+  return !exists_no_follow(broken);
+}
+
+}  // namespace
+
+ivf_rabitq::Result<IntentRead> read_swap_intent(const fs::path& path) {
+  const fs::path file = sibling(path, kSwapSuffix);
+  struct stat st;
+  if (::lstat(file.c_str(), &st) != 0) {
+    const int e = errno;
+    if (e == ENOENT || e == ENOTDIR) return IntentRead{};
+    return ivf_rabitq::IoError::os(e);
+  }
+  if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > kIntentMaxBytes) {
+    return IntentRead{IntentState::Foreign, {}};
+  }
+  TANDREL_ASSIGN(const std::vector<uint8_t> bytes, ivf_rabitq::storage::read_file(file.native()));
+  const auto parsed =
+      parse_intent(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  if (!parsed) return IntentRead{IntentState::Foreign, {}};
+  return IntentRead{IntentState::Valid, *parsed};
+}
+
+ivf_rabitq::Status write_swap_intent(const fs::path& path, const SwapIntent& intent) {
+  namespace fileops = ivf_rabitq::fileops;
+  const fs::path file = sibling(path, kSwapSuffix);
+  const fs::path tmp = intent_temp(path);
+  const std::string text = intent_text(intent);
+  const int fd = fileops::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  if (fd < 0) return ivf_rabitq::IoError::last_os();
+  fileops::Fd guard(fd);
+  auto fail = [&](ivf_rabitq::IoError e) -> ivf_rabitq::Status {
+    guard.reset();
+    (void)fileops::unlink(tmp.c_str());
+    return e;
+  };
+  if (auto st = fileops::write_all(fd, text.data(), text.size()); !st) return fail(std::move(st).error());
+  if (auto st = fileops::fsync_retrying(fd); !st) return fail(std::move(st).error());
+  guard.reset();
+  if (fileops::rename(tmp.c_str(), file.c_str()) != 0) return fail(ivf_rabitq::IoError::last_os());
+  return ivf_rabitq::storage::sync_parent_dir(file.native());
+}
+
+ivf_rabitq::Status finish_swap(const fs::path& path, const std::optional<EntryId>& broken) {
+  if (broken) {
+    const auto id = entry_identity(sibling(path, kBrokenSuffix));
+    if (id && *id == *broken) {
+      SwapIntent rest;
+      rest.broken = broken;
+      return write_swap_intent(path, rest);
+    }
+  }
+  const fs::path file = sibling(path, kSwapSuffix);
+  if (ivf_rabitq::fileops::unlink(file.c_str()) != 0 && errno != ENOENT) return ivf_rabitq::IoError::last_os();
+  return ivf_rabitq::storage::sync_parent_dir(file.native());
+}
+
 ivf_rabitq::Status recover(const fs::path& path) {
   const fs::path compacting = sibling(path, kCompactingSuffix);
   const fs::path old = sibling(path, kOldSuffix);
+  const fs::path broken = sibling(path, kBrokenSuffix);
+
+  auto read = read_swap_intent(path);
+  const bool valid = read && read->state == IntentState::Valid;
+  const SwapIntent intent = valid ? read->intent : SwapIntent{};
 
   // 1. A staging directory never holds the only copy of anything: the swap renames it into
   //    place only after it is complete.
-  remove_tree(compacting);
+  if (valid && claims_staging(intent, compacting)) remove_tree(compacting);
 
-  // 2. A previous segment left beside `<path>`.
+  // 2. The previous segment, left beside `<path>` by the swap's first rename.
   int move_errno = 0;
-  if (path_exists(old)) {
+  if (valid && claims_old(intent, old)) {
     if (has_segment(path) && has_segment(old)) {
       // Two segments: `<path>` is the one swapped in. It wins when it opens (the swap was
       // interrupted after its renames, or only its directory's removal failed). When it does
       // not, the swap's roll-back failed part way: finish it when `.old` opens, moving the
-      // new directory aside to `<path>.broken` (never over an earlier one). When neither
-      // opens, both stay: deleting either could delete the only copy that ever opens again.
+      // new directory aside to `<path>.broken` (over an earlier one only when the intent names
+      // it). When neither opens, both stay: deleting either could delete the only copy that
+      // ever opens again.
       if (opens(path)) {
         remove_tree(old);
-      } else if (opens(old) &&
-                 ivf_rabitq::fileops::rename(path.c_str(), sibling(path, kBrokenSuffix).c_str()) == 0) {
+      } else if (opens(old) && free_broken(intent, broken) &&
+                 ivf_rabitq::fileops::rename(path.c_str(), broken.c_str()) == 0) {
         if (ivf_rabitq::fileops::rename(old.c_str(), path.c_str()) == 0) {
           (void)ivf_rabitq::storage::sync_parent_dir(path.native());
         } else {
@@ -153,8 +332,13 @@ ivf_rabitq::Status recover(const fs::path& path) {
     } else if (has_segment(old)) {
       if (exists_no_follow(path)) {
         // Something without a segment is in the way; keep it as `<path>.broken` rather than
-        // delete it, and never delete the segment in `.old`.
-        if (ivf_rabitq::fileops::rename(path.c_str(), sibling(path, kBrokenSuffix).c_str()) != 0) move_errno = errno;
+        // delete it (only where nothing stands there yet), and never delete the segment in
+        // `.old`.
+        if (exists_no_follow(broken)) {
+          move_errno = ENOTEMPTY;
+        } else if (ivf_rabitq::fileops::rename(path.c_str(), broken.c_str()) != 0) {
+          move_errno = errno;
+        }
       }
       if (ivf_rabitq::fileops::rename(old.c_str(), path.c_str()) == 0) {
         (void)ivf_rabitq::storage::sync_parent_dir(path.native());
@@ -166,7 +350,7 @@ ivf_rabitq::Status recover(const fs::path& path) {
     }
   }
 
-  // 3. Temporaries of the atomic file writer, directly inside `<path>`.
+  // 3. Temporaries of the atomic file writer, directly inside `<path>`, and of the intent.
   std::error_code ec;
   fs::directory_iterator it(path, ec);
   if (!ec) {
@@ -178,8 +362,23 @@ ivf_rabitq::Status recover(const fs::path& path) {
       }
     }
   }
+  const fs::path temp = intent_temp(path);
+  struct stat st;
+  if (::lstat(temp.c_str(), &st) == 0 && S_ISREG(st.st_mode)) (void)ivf_rabitq::fileops::unlink(temp.c_str());
 
-  if (!has_segment(path) && has_segment(old)) {
+  // 4. The intent ends once nothing it names is left to settle; a `.broken` it names stays
+  //    named, so that the next roll-back may replace it.
+  if (valid && !claims_staging(intent, compacting) && !claims_old(intent, old)) {
+    std::optional<EntryId> keep = entry_identity(broken);
+    if (keep && !((intent.broken && *keep == *intent.broken) || (intent.staged && *keep == *intent.staged))) {
+      keep.reset();
+    }
+    SwapIntent rest;
+    rest.broken = keep;
+    if (!(rest == intent)) (void)finish_swap(path, keep);
+  }
+
+  if (valid && !has_segment(path) && claims_old(intent, old) && has_segment(old)) {
     const int e = move_errno != 0 ? move_errno : EIO;
     std::string text = "cannot restore the segment " + quote_path(old.native()) + " to " + quote_path(path.native()) +
                        ": " + ivf_rabitq::IoError::os(e).text();
@@ -191,8 +390,54 @@ ivf_rabitq::Status recover(const fs::path& path) {
 ivf_rabitq::Result<bool> heal_orphaned_compaction(const fs::path& path) {
   TANDREL_ASSIGN(const bool built, manifest_state(path));
   if (built) return true;
-  if (has_segment(sibling(path, kOldSuffix))) TANDREL_TRY(recover(path));
+  auto read = read_swap_intent(path);
+  if (read && read->state == IntentState::Valid) TANDREL_TRY(recover(path));
   return manifest_state(path);
+}
+
+ivf_rabitq::IoError in_the_way(std::string_view op, const fs::path& p) {
+  std::string text(op);
+  text += ": " + quote_path(p.native()) +
+          " was not left there by this index's directory swap, which needs that name; move it elsewhere "
+          "(compact, rebuild and build never remove or move what they did not leave)";
+  return ivf_rabitq::IoError::msg(ivf_rabitq::ErrorKind::AlreadyExists, std::move(text));
+}
+
+ivf_rabitq::Result<SwapIntent> prepare_swap(const fs::path& path, std::string_view op) {
+  const fs::path intent_file = sibling(path, kSwapSuffix);
+  TANDREL_ASSIGN(IntentRead read, read_swap_intent(path));
+  if (read.state == IntentState::Foreign) return in_the_way(op, intent_file);
+  if (read.state == IntentState::Valid && read.intent.live) {
+    // An interrupted swap: settle what it left first.
+    TANDREL_TRY(recover(path));
+    TANDREL_ASSIGN(read, read_swap_intent(path));
+    if (read.state == IntentState::Foreign) return in_the_way(op, intent_file);
+  }
+  const bool valid = read.state == IntentState::Valid;
+  const SwapIntent& left = read.intent;
+  const fs::path compacting = sibling(path, kCompactingSuffix);
+  const fs::path old = sibling(path, kOldSuffix);
+  for (const fs::path& p : {compacting, old}) {
+    if (!exists_no_follow(p)) continue;
+    const bool ours = valid && (p == compacting ? claims_staging(left, p) : claims_old(left, p));
+    if (!ours) return in_the_way(op, p);
+    // Recovery kept it: a removal failed, or neither copy of a half rolled-back swap opens.
+    std::string text(op);
+    text += ": " + quote_path(p.native()) +
+            " is left from an interrupted directory swap that recovery could not finish";
+    return ivf_rabitq::IoError::msg(ivf_rabitq::ErrorKind::AlreadyExists, std::move(text));
+  }
+  SwapIntent out;
+  const fs::path broken = sibling(path, kBrokenSuffix);
+  if (const auto id = entry_identity(broken)) {
+    if (!(valid && left.broken && *id == *left.broken)) return in_the_way(op, broken);
+    out.broken = id;
+  } else if (exists_no_follow(broken)) {
+    return in_the_way(op, broken);
+  }
+  out.live = entry_identity(path);
+  if (!out.live) return ivf_rabitq::IoError::os(ENOENT);
+  return out;
 }
 
 ivf_rabitq::Result<std::vector<std::string>> foreign_entries(const fs::path& dir) {

@@ -2,13 +2,18 @@
 //
 // A segment directory `<path>` is exchanged with a staged one by renames through
 // `<path>.compacting` and `<path>.old`; `<path>.broken` keeps a swapped-in directory that
-// failed to open; `<path>.lock` is the advisory lock file. A directory holds a segment
-// exactly when a status query on its `manifest.bin` succeeds.
+// failed to open; `<path>.lock` is the advisory lock file; `<path>.swap` is the swap's own
+// record of the directories it made or moved (the intent). Those three directories are the
+// module's only while the intent names them: recovery and the swap remove or move nothing
+// else, whatever its name, so a user's `idx.old` (a previous index kept aside by hand) is
+// never taken for a swap's leftover. A directory holds a segment exactly when a status query
+// on its `manifest.bin` succeeds.
 //
-// Nothing here takes a lock: callers of `recover` and `heal_orphaned_compaction` hold the
-// exclusive lock of `<path>.lock` and have released the interpreter lock.
+// Nothing here takes a lock: callers of `recover`, `heal_orphaned_compaction` and the swap
+// steps hold the exclusive lock of `<path>.lock` and have released the interpreter lock.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -26,6 +31,7 @@ inline constexpr std::string_view kLockSuffix = ".lock";
 inline constexpr std::string_view kCompactingSuffix = ".compacting";
 inline constexpr std::string_view kOldSuffix = ".old";
 inline constexpr std::string_view kBrokenSuffix = ".broken";
+inline constexpr std::string_view kSwapSuffix = ".swap";
 
 // The path beside `path` named by its last component followed directly by `suffix`, in the
 // parent directory of `path`. Trailing separators and trailing "." components are ignored
@@ -57,24 +63,82 @@ using DirId = ivf_rabitq::storage::FileId;
 // None when `dir` cannot be queried.
 std::optional<DirId> dir_identity(const fs::path& dir);
 
-// Crash clean-up after an interrupted directory swap:
-//   1. remove `<path>.compacting` recursively;
-//   2. if `<path>.old` exists: when both it and `<path>` hold a segment, remove `.old` if
-//      `<path>` opens; else, if `.old` opens, finish the swap's roll-back (`<path>` moved to a
-//      free `<path>.broken`, `.old` back to `<path>`, the parent fsynced); else keep both. When
-//      only `<path>` holds a segment, remove `.old`; else when `.old` holds one, move it back
-//      to `<path>` (a `<path>` that exists without a segment is first moved aside to
-//      `<path>.broken`, so the rename cannot fail on it and nothing that could be the only
-//      good copy is deleted) and fsync the parent; else remove `.old`;
-//   3. unlink the atomic writer's temporaries ("*.writing.tmp") directly inside `<path>`.
+// Identity of the entry at a path, not following a symbolic link in its last component: the
+// device and inode numbers, and the birth time where the file system keeps one (0 where it
+// does not, or where it is before 1970). A rename keeps it; a directory made in the place of a removed one never has the
+// same, even when it reuses the inode number.
+struct EntryId {
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+  int64_t btime_sec = 0;
+  uint32_t btime_nsec = 0;
+  bool operator==(const EntryId&) const = default;
+};
+// None when nothing is at `p` (or it cannot be queried).
+std::optional<EntryId> entry_identity(const fs::path& p);
+
+// The swap's record in `<path>.swap`, naming the directories it may leave beside `<path>`:
+//   live and no staged: staging is under way; whatever stands at `<path>.compacting` was made
+//     by it (the intent is durable before the staging directory is created);
+//   live and staged: the renames may have begun; `live` is the segment directory that was at
+//     `<path>` (it may be at `<path>.old`), `staged` the new one (at `<path>.compacting`,
+//     `<path>` or, after a roll-back, `<path>.broken`);
+//   broken: a directory that a roll-back left at `<path>.broken`, replaceable by the next
+//     roll-back. An intent naming only that stays after the swap that made it.
+struct SwapIntent {
+  std::optional<EntryId> live;
+  std::optional<EntryId> staged;
+  std::optional<EntryId> broken;
+  bool operator==(const SwapIntent&) const = default;
+};
+
+enum class IntentState : uint8_t { Absent, Valid, Foreign };
+struct IntentRead {
+  IntentState state = IntentState::Absent;
+  SwapIntent intent;
+};
+// Reads `<path>.swap`: Absent when nothing is there, Foreign when something is there that is
+// not an intent this module wrote (a directory, another file), a read failure as its error.
+ivf_rabitq::Result<IntentRead> read_swap_intent(const fs::path& path);
+// Replaces `<path>.swap` atomically and durably (temporary `<path>.swap.writing.tmp`, fsync,
+// rename, fsync of the parent).
+ivf_rabitq::Status write_swap_intent(const fs::path& path, const SwapIntent& intent);
+// Ends a swap: the intent is removed (and the removal synced), or, when `broken` still stands
+// at `<path>.broken`, replaced by one naming only that.
+ivf_rabitq::Status finish_swap(const fs::path& path, const std::optional<EntryId>& broken);
+
+// Crash clean-up after an interrupted directory swap, acting only on what the intent in
+// `<path>.swap` names (without a valid intent, steps 1, 2 and 4 do nothing):
+//   1. remove the staging directory at `<path>.compacting` when it is the intent's;
+//   2. if `<path>.old` is the intent's live directory: when both it and `<path>` hold a
+//      segment, remove `.old` if `<path>` opens; else, if `.old` opens, finish the swap's
+//      roll-back (`<path>` moved to a free `<path>.broken`, `.old` back to `<path>`, the parent
+//      fsynced); else keep both. When only `<path>` holds a segment, remove `.old`; else when
+//      `.old` holds one, move it back to `<path>` (a `<path>` that exists without a segment is
+//      first moved aside to a free `<path>.broken`, so nothing that could be the only good copy
+//      is deleted) and fsync the parent; else remove `.old`;
+//   3. unlink the atomic writer's temporaries ("*.writing.tmp") directly inside `<path>`, and
+//      the intent's own temporary;
+//   4. once nothing the intent names is left at `.compacting` or `.old`, end it (finish_swap,
+//      keeping a `.broken` that the intent names).
 // Every step ignores its own failures. The result is an error only when a segment is left
-// stranded in `<path>.old` while `<path>` holds none: the caller must raise rather than treat
-// `<path>` as unbuilt (a later build would otherwise swap over and delete that copy).
+// stranded in the intent's `<path>.old` while `<path>` holds none: the caller must raise
+// rather than treat `<path>` as unbuilt (a later build would otherwise leave that copy behind).
 ivf_rabitq::Status recover(const fs::path& path);
 
-// True when `<path>` holds a segment, after running `recover` when `<path>` holds none and
-// `<path>.old` does. An error when the stranded segment could not be moved back.
+// True when `<path>` holds a segment, after running `recover` when `<path>` holds none and a
+// swap's intent is there. An error when the stranded segment could not be moved back.
 ivf_rabitq::Result<bool> heal_orphaned_compaction(const fs::path& path);
+
+// What the swap of compact, rebuild or a replacing build `op` may take over beside `<path>`:
+// settles the leftovers of an interrupted swap (recover), then refuses, naming it, anything at
+// `<path>.compacting`, `<path>.old`, `<path>.broken` or `<path>.swap` that the module did not
+// leave there, before anything is changed. Returns the intent to stage under: the live
+// directory and the `.broken` of an earlier roll-back that the next roll-back may replace.
+ivf_rabitq::Result<SwapIntent> prepare_swap(const fs::path& path, std::string_view op);
+
+// The refusal of an entry at `p` that stands in the way of the swap of `op`.
+ivf_rabitq::IoError in_the_way(std::string_view op, const fs::path& p);
 
 // The entries directly inside `dir` that are not a segment's own: every entry whose name is not
 // one `storage::is_segment_file_name` accepts, and every directory whatever its name (a

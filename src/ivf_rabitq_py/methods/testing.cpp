@@ -220,6 +220,25 @@ PyObject* run(std::string_view kind, PyObject* const* v, size_t n) {
     if (!r) return io_err(r.error()).raise();
     return boolean(r.value());
   }
+  if (kind == "swap_intent") {
+    // Writes `<path>.swap` as a swap does, naming the directories now at LIVE, STAGED and
+    // BROKEN (each a path, or None for a role the intent leaves out): the tests set up what
+    // an interrupted swap leaves on disk.
+    std::string path;
+    if (!need(4) || !From<std::string>::convert(v[0], path)) return nullptr;
+    SwapIntent intent;
+    std::optional<EntryId>* roles[3] = {&intent.live, &intent.staged, &intent.broken};
+    for (size_t i = 0; i < 3; ++i) {
+      if (v[i + 1] == Py_None) continue;
+      std::string dir;
+      if (!From<std::string>::convert(v[i + 1], dir)) return nullptr;
+      *roles[i] = entry_identity(dir);
+      if (!*roles[i]) return raise(PyExc::FileNotFoundError, "nothing at " + dir);
+    }
+    auto st = without_gil([&] { return write_swap_intent(path, intent); });
+    if (!st) return io_err(st.error()).raise();
+    return none();
+  }
   if (kind == "guard") {
     // Holds `<path>.lock` in the given mode while calling back into Python.
     std::string path, mode;
