@@ -56,20 +56,21 @@ struct Decision {
   Fault f;
 };
 
-// Counts the call, takes out a hook due at it, and decides whether a fault fires for it.
-// Slow path only.
-Decision count_and_decide(Op op, std::function<void()>& hook) {
+// Counts the call, takes out the hooks due at it (in the order they were armed), and decides
+// whether a fault fires for it. Slow path only.
+Decision count_and_decide(Op op, std::vector<std::function<void()>>& due) {
   State& s = state();
   std::lock_guard<std::mutex> lk(s.mu);
   uint64_t n = ++s.counts[static_cast<size_t>(op)];
-  for (auto it = s.hooks.begin(); it != s.hooks.end(); ++it) {
+  for (auto it = s.hooks.begin(); it != s.hooks.end();) {
     if (it->op == op && it->at == n) {
-      hook = std::move(it->fn);
-      s.hooks.erase(it);
-      refresh_active(s);
-      break;
+      due.push_back(std::move(it->fn));
+      it = s.hooks.erase(it);
+    } else {
+      ++it;
     }
   }
+  if (!due.empty()) refresh_active(s);
   Decision d;
   for (const ArmedFault& a : s.faults) {
     if (a.f.op != op) continue;
@@ -83,11 +84,11 @@ Decision count_and_decide(Op op, std::function<void()>& hook) {
   return d;
 }
 
-// Runs a hook due at this call (outside the seam's lock), then decides on a fault.
+// Runs the hooks due at this call (outside the seam's lock), then the call's fault, if any.
 Decision decide(Op op) {
-  std::function<void()> hook;
-  Decision d = count_and_decide(op, hook);
-  if (hook) hook();
+  std::vector<std::function<void()>> due;
+  Decision d = count_and_decide(op, due);
+  for (auto& hook : due) hook();
   return d;
 }
 

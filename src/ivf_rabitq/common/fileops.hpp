@@ -61,9 +61,9 @@ struct Fault {
 // Arms a fault (faults accumulate until disarm_all).
 void arm(const Fault& f);
 // Runs `hook` once, just before the nth call of `op` counted from now (1 = next call), on the
-// thread making that call and outside the seam's own lock (the hook may use the seam). The
-// call then runs as usual (an armed fault still applies to it). disarm_all drops hooks that
-// have not run.
+// thread making that call and outside the seam's own lock (the hook may use the seam and arm
+// further hooks). Hooks due at one call run in the order they were armed; the call then runs
+// as usual (an armed fault still applies to it). disarm_all drops hooks that have not run.
 void arm_hook(Op op, uint64_t nth, std::function<void()> hook);
 // Removes every armed fault and stops counting.
 void disarm_all();
