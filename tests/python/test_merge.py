@@ -333,8 +333,8 @@ def test_cut_merge_over_a_written_to_segment_leaves_it_whole_or_no_segment(tmp_p
 STRESS = os.environ.get("TANDREL_STRESS") == "1"
 
 # Runs one maintenance operation on the segment at argv[1] in a loop until the file argv[3]
-# appears: compact, rebuild, or an upsert of one row (same id, vector and metadata) then a
-# flush. The live rows stay the same throughout. Prints "ready" after the first round and the
+# appears: compact, rebuild, or an upsert of one row (same id and vector, its tag kept) then a
+# flush. The live ids stay the same throughout. Prints "ready" after the first round and the
 # number of rounds at the end.
 MAINTAIN_LOOP = textwrap.dedent("""
     import json, os, sys
