@@ -378,10 +378,12 @@ def test_merges_beside_maintenance_of_their_input_never_fail(tmp_path, op):
                          text=True, env=env)
     try:
         assert p.stdout.readline().strip() == "ready"
-        merges = 1000 if STRESS else 150
+        merges = 1000 if STRESS else 200
         for k in range(merges):
             out = tmp_path / f"out{k}"
-            assert tandrel.merge_segments(str(out), [str(path)], [], 0, 0.0, [], None, 2) == (n, [])
+            # The input listed three times: three opens per merge meet the loop, and the input's
+            # rows are written once.
+            assert tandrel.merge_segments(str(out), [str(path)] * 3, [], 0, 0.0, [], None, 2) == (n, [])
             if k % 25 == 0:
                 m = tandrel.RabitqIndex(str(out), 8)
                 picks = ids[k % 7::41]
@@ -407,21 +409,34 @@ def merge_ab(tmp):
     return tandrel.merge_segments(str(tmp / "m"), [str(tmp / "a"), str(tmp / "b")], [], 0, 0.0, [], None, 2)
 
 
-def test_a_merge_waits_for_an_input_held_exclusively(inputs):
+def test_a_merge_meeting_an_input_in_the_middle_of_a_swap_waits_and_reads_the_new_segment(inputs):
+    """b is between the two renames of a swap, under b's exclusive lock, as a compaction,
+    rebuild or build leaves it for a moment: the merge waits for the lock, then reads the
+    swapped-in segment whole."""
     tmp, *_ = inputs
+    make_segment(tmp / "b.compacting", [f"c{i}" for i in range(30)], seed=3)[0].close()
     fd = os.open(tmp / "b.lock", os.O_RDWR)
-    fcntl.flock(fd, fcntl.LOCK_EX)  # a flush, compaction, rebuild or build of b in progress
+    fcntl.flock(fd, fcntl.LOCK_EX)
     done = []
-    t = threading.Thread(target=lambda: done.append(merge_ab(tmp)))
+
+    def merge():
+        try:
+            done.append(merge_ab(tmp))
+        except OSError as e:
+            done.append(e)
+
+    t = threading.Thread(target=merge)
     try:
+        os.rename(tmp / "b", tmp / "b.old")
         t.start()
         t.join(0.5)
         assert not done  # waiting to open b
+        os.rename(tmp / "b.compacting", tmp / "b")
     finally:
         fcntl.flock(fd, fcntl.LOCK_UN)
         os.close(fd)
     t.join(60)
-    assert done == [(100, [])]
+    assert done == [(80, [])]  # a's 50 rows and the new b's 30
 
 
 def try_exclusive(lock):
