@@ -1,11 +1,17 @@
 """merge_segments from Python: argument errors before any file is written, the rows that
 survive (later inputs win, tombstones are reported), inputs left untouched, a killed merge
-that leaves no segment behind, and the maintenance pool it runs on (environment table,
-thread names, nice only on its threads, the interpreter lock released)."""
+that leaves no segment behind, the maintenance pool it runs on (environment table, thread
+names, nice only on its threads, the interpreter lock released), and inputs that other
+processes change meanwhile (each input read as one generation under its shared lock, held
+only around its open; lock failures naming the input). Heavier merge counts with
+TANDREL_STRESS=1."""
 
+import errno
+import fcntl
 import hashlib
 import json
 import os
+import shutil
 import signal
 import subprocess
 import sys
@@ -320,3 +326,197 @@ def test_cut_merge_over_a_written_to_segment_leaves_it_whole_or_no_segment(tmp_p
         assert count == len(MERGED) and tandrel.RabitqIndex(str(out), 8).verify_integrity() == (True, [])
     else:
         assert (count, live) == (len(EARLIER_LIVE), EARLIER_LIVE), "the earlier manifest over a changed directory"
+
+
+# ---- inputs that other processes change -------------------------------------------------------
+
+STRESS = os.environ.get("TANDREL_STRESS") == "1"
+
+# Runs one maintenance operation on the segment at argv[1] in a loop until the file argv[3]
+# appears: compact, rebuild, or an upsert of one row (same id and vector, its tag kept) then a
+# flush. The live ids stay the same throughout. Prints "ready" after the first round and the
+# number of rounds at the end.
+MAINTAIN_LOOP = textwrap.dedent("""
+    import json, os, sys
+    import numpy as np
+    import tandrel
+    path, op, stop = sys.argv[1:4]
+    h = tandrel.RabitqIndex(path, 8)
+    x = np.random.default_rng(11).standard_normal((200, 8)).astype("<f4")
+    k = 0
+    while not os.path.exists(stop):
+        if op == "compact":
+            h.compact()
+        elif op == "rebuild":
+            h.rebuild()
+        else:
+            i = k % 200
+            h.add(f"r{i}", x[i].tobytes(), json.dumps({"tag": f"r{i}", "n": i}))
+            h.flush()
+        k += 1
+        if k == 1:
+            print("ready", flush=True)
+    print(k, flush=True)
+""")
+
+
+@pytest.mark.parametrize("op", ["compact", "rebuild", "flush"])
+def test_merges_beside_maintenance_of_their_input_never_fail(tmp_path, op):
+    """Another process compacts, rebuilds or checkpoints the input over and over: every merge
+    succeeds with all of the input's rows (a merge opens each input as one generation, under
+    the input's shared lock, and holds nothing afterwards)."""
+    n = 200
+    ids = [f"r{i}" for i in range(n)]
+    path = tmp_path / "a"
+    # Metadata with several typed fields: more files for an open to read.
+    metas = [json.dumps({"tag": rid, "n": i, "s": f"s{i % 7}", "f": i / 3}) for i, rid in enumerate(ids)]
+    h, x = make_segment(path, ids, seed=11, metas=metas, sparse=[[(i % 5, 1.0)] for i in range(n)])
+    h.close()
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(tandrel.__file__) + os.pathsep + os.environ.get("PYTHONPATH", ""))
+    stop = tmp_path / "stop"
+    p = subprocess.Popen([sys.executable, "-c", MAINTAIN_LOOP, str(path), op, str(stop)], stdout=subprocess.PIPE,
+                         text=True, env=env)
+    try:
+        assert p.stdout.readline().strip() == "ready"
+        merges = 1000 if STRESS else 200
+        for k in range(merges):
+            out = tmp_path / f"out{k}"
+            # The input listed three times: three opens per merge meet the loop, and the input's
+            # rows are written once.
+            assert tandrel.merge_segments(str(out), [str(path)] * 3, [], 0, 0.0, [], None, 2) == (n, [])
+            if k % 25 == 0:
+                m = tandrel.RabitqIndex(str(out), 8)
+                picks = ids[k % 7::41]
+                assert m.count() == n
+                assert [json.loads(t)["tag"] for t in m.get_meta(picks)] == picks
+                m.close()
+            shutil.rmtree(out)
+    finally:
+        stop.touch()
+        rounds, _ = p.communicate(timeout=120)
+    assert p.returncode == 0
+    assert int(rounds.split()[-1]) > 1  # the input changed while the merges ran
+
+
+@pytest.fixture
+def inputs(tmp_path):
+    a, _ = make_segment(tmp_path / "a", [f"a{i}" for i in range(50)], seed=1)
+    b, _ = make_segment(tmp_path / "b", [f"b{i}" for i in range(50)], seed=2)
+    return tmp_path, a, b
+
+
+def merge_ab(tmp):
+    return tandrel.merge_segments(str(tmp / "m"), [str(tmp / "a"), str(tmp / "b")], [], 0, 0.0, [], None, 2)
+
+
+def test_a_merge_meeting_an_input_in_the_middle_of_a_swap_waits_and_reads_the_new_segment(inputs):
+    """b is between the two renames of a swap, under b's exclusive lock, as a compaction,
+    rebuild or build leaves it for a moment: the merge waits for the lock, then reads the
+    swapped-in segment whole."""
+    tmp, *_ = inputs
+    make_segment(tmp / "b.compacting", [f"c{i}" for i in range(30)], seed=3)[0].close()
+    fd = os.open(tmp / "b.lock", os.O_RDWR)
+    fcntl.flock(fd, fcntl.LOCK_EX)
+    done = []
+
+    def merge():
+        try:
+            done.append(merge_ab(tmp))
+        except OSError as e:
+            done.append(e)
+
+    t = threading.Thread(target=merge)
+    try:
+        os.rename(tmp / "b", tmp / "b.old")
+        t.start()
+        t.join(0.5)
+        assert not done  # waiting to open b
+        os.rename(tmp / "b.compacting", tmp / "b")
+    finally:
+        fcntl.flock(fd, fcntl.LOCK_UN)
+        os.close(fd)
+    t.join(60)
+    assert done == [(80, [])]  # a's 50 rows and the new b's 30
+
+
+def try_exclusive(lock):
+    fd = os.open(lock, os.O_RDWR)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        return True
+    except BlockingIOError:
+        return False
+    finally:
+        os.close(fd)
+
+
+def upsert_then(h, then):
+    h.add("a7", np.full(8, 0.5, dtype="<f4").tobytes(), json.dumps({"tag": "changed"}))
+    h.add("late", np.full(8, 0.25, dtype="<f4").tobytes(), json.dumps({"tag": "late"}))
+    then()
+
+
+# What another handle does to input a after the merge opened it.
+AFTER_OPEN = {
+    "compact": lambda h: upsert_then(h, h.compact),
+    "rebuild": lambda h: upsert_then(h, h.rebuild),
+    "flush": lambda h: upsert_then(h, h.flush),
+}
+
+
+@pytest.mark.hooks
+@pytest.mark.parametrize("change", ["compact", "rebuild", "flush"])
+def test_changes_to_an_input_after_its_open_do_not_reach_the_merge(inputs, probe, change):
+    """Input a is checkpointed, compacted or rebuilt (its directory swapped) by another handle
+    right after the merge opened it, while the merge opens b: a's lock is free by then, and
+    the merge still writes a's rows as it opened them."""
+    tmp, a, _ = inputs
+    seen = {}
+
+    def meanwhile():  # just before b's lock file is opened
+        seen["a free"] = try_exclusive(tmp / "a.lock")
+        if seen["a free"]:
+            AFTER_OPEN[change](a)
+
+    probe("hook", "open_write", 2, meanwhile)
+    try:
+        assert merge_ab(tmp) == (100, [])
+    finally:
+        probe("faults", "")
+    assert seen == {"a free": True}
+    assert a.count() == 51  # the change happened: "late" is in a now
+    m = tandrel.RabitqIndex(str(tmp / "m"), 8)
+    assert m.get_meta(["late"]) == ["null"]
+    assert json.loads(m.get_meta(["a7"])[0])["tag"] == "a7"
+    assert m.verify_integrity() == (True, [])
+
+
+@pytest.mark.hooks
+@pytest.mark.parametrize("spec, named", [
+    ("open_write:1:EACCES", "a"),
+    ("open_write:2:EACCES", "b"),
+    ("open_write:1:EMFILE", "a"),
+])
+def test_an_input_that_cannot_be_locked_fails_the_merge_naming_it(inputs, probe, spec, named):
+    tmp, *_ = inputs
+    probe("faults", spec)
+    try:
+        with pytest.raises(OSError) as e:
+            merge_ab(tmp)
+    finally:
+        probe("faults", "")
+    d = tmp / named
+    code = {"EACCES": errno.EACCES, "EMFILE": errno.EMFILE}[spec.split(":")[2]]
+    assert type(e.value) is OSError
+    assert e.value.args == (f'merge: cannot lock input "{d}" ("{d}.lock"): {os.strerror(code)} (os error {code})',)
+    assert not (tmp / "m").exists()
+
+
+@pytest.mark.hooks
+def test_an_input_on_a_read_only_file_system_is_read_unlocked(inputs, probe):
+    tmp, *_ = inputs
+    probe("faults", "open_write:1:EROFS")  # nothing on such a file system changes it
+    try:
+        assert merge_ab(tmp) == (100, [])
+    finally:
+        probe("faults", "")

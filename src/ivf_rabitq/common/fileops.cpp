@@ -28,10 +28,17 @@ struct ArmedFault {
   uint64_t start = 0;  // calls of f.op already seen when armed
 };
 
+struct ArmedHook {
+  Op op = Op::Write;
+  uint64_t at = 0;  // the count of `op` at which it runs
+  std::function<void()> fn;
+};
+
 struct State {
   std::mutex mu;
   std::array<uint64_t, kOpCount> counts{};
   std::vector<ArmedFault> faults;
+  std::vector<ArmedHook> hooks;
   bool counting = false;
 };
 
@@ -40,18 +47,30 @@ State& state() {
   return *s;
 }
 
-void refresh_active(State& s) { g_active.store(s.counting || !s.faults.empty(), std::memory_order_relaxed); }
+void refresh_active(State& s) {
+  g_active.store(s.counting || !s.faults.empty() || !s.hooks.empty(), std::memory_order_relaxed);
+}
 
 struct Decision {
   bool fire = false;
   Fault f;
 };
 
-// Counts the call and decides whether a fault fires for it. Slow path only.
-Decision decide(Op op) {
+// Counts the call, takes out the hooks due at it (in the order they were armed), and decides
+// whether a fault fires for it. Slow path only.
+Decision count_and_decide(Op op, std::vector<std::function<void()>>& due) {
   State& s = state();
   std::lock_guard<std::mutex> lk(s.mu);
   uint64_t n = ++s.counts[static_cast<size_t>(op)];
+  for (auto it = s.hooks.begin(); it != s.hooks.end();) {
+    if (it->op == op && it->at == n) {
+      due.push_back(std::move(it->fn));
+      it = s.hooks.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  if (!due.empty()) refresh_active(s);
   Decision d;
   for (const ArmedFault& a : s.faults) {
     if (a.f.op != op) continue;
@@ -62,6 +81,14 @@ Decision decide(Op op) {
     d.f = a.f;
     break;
   }
+  return d;
+}
+
+// Runs the hooks due at this call (outside the seam's lock), then the call's fault, if any.
+Decision decide(Op op) {
+  std::vector<std::function<void()>> due;
+  Decision d = count_and_decide(op, due);
+  for (auto& hook : due) hook();
   return d;
 }
 
@@ -120,6 +147,8 @@ const char* op_name(Op op) {
     case Op::Link: return "link";
     case Op::Rmdir: return "rmdir";
     case Op::Unlock: return "unlock";
+    case Op::OpenRead: return "open_read";
+    case Op::Stat: return "stat";
   }
   return "?";
 }
@@ -131,9 +160,18 @@ void arm(const Fault& f) {
   refresh_active(s);
 }
 
-void disarm_all() {
+void arm_hook(Op op, uint64_t nth, std::function<void()> hook) {
   State& s = state();
   std::lock_guard<std::mutex> lk(s.mu);
+  s.hooks.push_back({op, s.counts[static_cast<size_t>(op)] + (nth == 0 ? 1 : nth), std::move(hook)});
+  refresh_active(s);
+}
+
+void disarm_all() {
+  std::vector<ArmedHook> dropped;  // destroyed outside the lock
+  State& s = state();
+  std::lock_guard<std::mutex> lk(s.mu);
+  dropped.swap(s.hooks);
   s.faults.clear();
   s.counts.fill(0);
   s.counting = false;
@@ -164,7 +202,7 @@ constexpr ErrnoName kErrnoNames[] = {
     {"EIO", EIO},       {"ENOSPC", ENOSPC}, {"EINTR", EINTR},   {"EACCES", EACCES}, {"EPERM", EPERM},
     {"EROFS", EROFS},   {"EDQUOT", EDQUOT}, {"EBADF", EBADF},   {"EINVAL", EINVAL}, {"EAGAIN", EAGAIN},
     {"EEXIST", EEXIST}, {"ENOENT", ENOENT}, {"EXDEV", EXDEV},   {"EMFILE", EMFILE}, {"ENOMEM", ENOMEM},
-    {"EFBIG", EFBIG},   {"EISDIR", EISDIR}, {"ENOTDIR", ENOTDIR},
+    {"EFBIG", EFBIG},   {"EISDIR", EISDIR}, {"ENOTDIR", ENOTDIR}, {"ENFILE", ENFILE}, {"ENOBUFS", ENOBUFS},
 };
 
 bool parse_u64(std::string_view s, uint64_t& out) {
@@ -252,7 +290,11 @@ int open(const char* path, int flags, mode_t mode) {
   if ((flags & (O_WRONLY | O_RDWR | O_CREAT)) != 0) {
     return simple(Op::OpenWrite, [&] { return ::open(path, flags, mode); });
   }
-  return ::open(path, flags, mode);
+  return simple(Op::OpenRead, [&] { return ::open(path, flags, mode); });
+}
+
+int stat(const char* path, struct ::stat* st) {
+  return simple(Op::Stat, [&] { return ::stat(path, st); });
 }
 
 ssize_t write(int fd, const void* buf, size_t n) {

@@ -1,16 +1,19 @@
 // The file-operations seam. Every write, read, fsync, fdatasync, rename, link, unlink,
-// mkdir, rmdir, ftruncate and open of the engine and the module, and the unlock that ends a
-// writer's turn at the log, go through these thin wrappers, so tests can
-// make the Nth call of one operation fail with a chosen errno, write short, write nothing, or
-// kill the process at that point. With no fault armed each wrapper costs one relaxed atomic
-// load on top of the system call.
+// mkdir, rmdir, ftruncate and open of the engine and the module, the stat of the checksum
+// pass, and the unlock that ends a writer's turn at the log, go through these thin wrappers,
+// so tests can make the Nth call of one operation fail with a chosen errno, write short, write
+// nothing, or kill the process at that point, or run a change of their own (a file truncated
+// or a directory swapped) just before it. With no fault armed each wrapper costs one relaxed
+// atomic load on top of the system call.
 #pragma once
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string_view>
 
 #include "ivf_rabitq/common/error.hpp"
@@ -30,9 +33,11 @@ enum class Op : uint8_t {
   Ftruncate,
   Link,
   Rmdir,
-  Unlock,  // flock(LOCK_UN)
+  Unlock,    // flock(LOCK_UN)
+  OpenRead,  // open() without O_WRONLY, O_RDWR or O_CREAT
+  Stat,      // stat()
 };
-inline constexpr size_t kOpCount = 12;
+inline constexpr size_t kOpCount = 14;
 const char* op_name(Op op);
 
 // What an armed fault does when it fires.
@@ -55,6 +60,11 @@ struct Fault {
 
 // Arms a fault (faults accumulate until disarm_all).
 void arm(const Fault& f);
+// Runs `hook` once, just before the nth call of `op` counted from now (1 = next call), on the
+// thread making that call and outside the seam's own lock (the hook may use the seam and arm
+// further hooks). Hooks due at one call run in the order they were armed; the call then runs
+// as usual (an armed fault still applies to it). disarm_all drops hooks that have not run.
+void arm_hook(Op op, uint64_t nth, std::function<void()> hook);
 // Removes every armed fault and stops counting.
 void disarm_all();
 // Calls of `op` seen while counting was on (counting is on while a fault is armed or
@@ -75,7 +85,7 @@ class ScopedFaults {
 #ifdef TANDREL_TEST_HOOKS
 // Arms faults from a text of comma-separated items "op:nth:what[:repeat]": op one of
 // open_write, write, read, fsync, fdatasync, rename, unlink, mkdir, ftruncate, link, rmdir,
-// unlock;
+// unlock, open_read, stat;
 // nth >= 1;
 // what an errno name (EIO, ENOSPC, EINTR, ...) or number, or short, zero, kill; repeat a
 // count or "*" (every call from the nth on). Example: "fdatasync:3:EIO". An empty text arms
@@ -85,8 +95,11 @@ Status arm_from_spec(std::string_view spec);
 
 // ---- raw wrappers: POSIX semantics (-1 and errno on failure) ----
 
-// open() with O_CLOEXEC added; counted as OpenWrite when the flags ask for writing.
+// open() with O_CLOEXEC added; counted as OpenWrite when the flags ask for writing, else as
+// OpenRead.
 int open(const char* path, int flags, mode_t mode = 0);
+// stat() (follows symbolic links).
+int stat(const char* path, struct ::stat* st);
 ssize_t write(int fd, const void* buf, size_t n);
 ssize_t read(int fd, void* buf, size_t n);
 ssize_t pread(int fd, void* buf, size_t n, off_t off);

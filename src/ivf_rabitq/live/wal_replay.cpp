@@ -51,10 +51,15 @@ Result<std::pair<uint64_t, bool>> IvfIndex::replay_wal() {
   // The file read is the log this index counts from now on (live/wal.hpp): a write never
   // appends to, nor decides on, another file put in its place.
   struct ::stat st {};
-  auto bytes = storage::read_file(storage::join_path(dir, storage::kWalFile), &st);
+  const std::string path = storage::join_path(dir, storage::kWalFile);
+  auto bytes = storage::read_file(path, &st);
   if (!bytes.ok()) {
     const IoError& e = bytes.error();
     if (e.kind() == ErrorKind::NotFound) return std::pair<uint64_t, bool>{0, false};
+    // The system short of descriptors or memory, or a log cut short while it was read (a
+    // checkpoint emptying it): a failed read of a log that may be sound, not an unreadable one.
+    if (storage::is_transient(e)) return storage::naming(path, e);
+    if (e.kind() == ErrorKind::UnexpectedEof) return std::move(bytes).error();  // names the file
     return IoError::msg(e.kind(), "corrupt index: wal.bin at " + storage::quoted_path(dir) +
                                       " exists but is unreadable (" + e.text() +
                                       "); refusing to open as an empty WAL (un-checkpointed writes would be lost)");

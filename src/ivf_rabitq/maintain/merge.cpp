@@ -287,14 +287,38 @@ void row_cols(const Columns& c, const std::string& meta, RowCols& out) {
 
 // Opens every input (no skip set) after refusing an output that names one of them; all must
 // share the first input's dim, and each input's recorded data files must match its crcs.bin.
-Result<std::vector<Source>> open_inputs(const std::string& out, std::span<const std::string> dirs) {
+// The open and the check of one input read its files by path: they run together inside
+// `guard` (when given), so that both see one generation of the input. The failures are
+// reported in the order the steps take: the first open that fails, then a differing dim, then
+// the first input whose files do not match (a check that is only run on inputs of the right
+// dim, its outcome kept until the dims are known).
+Result<std::vector<Source>> open_inputs(const std::string& out, std::span<const std::string> dirs,
+                                        const InputGuard& guard) {
   for (const std::string& d : dirs)
     if (same_directory(out, d)) return invalid_input("merge: output dir must not be one of the input dirs");
   std::vector<Source> srcs;
+  std::vector<Status> checked;
   srcs.reserve(dirs.size());
+  checked.reserve(dirs.size());
   for (const std::string& d : dirs) {
-    TANDREL_ASSIGN(std::shared_ptr<IvfIndex> ix, IvfIndex::open_with_skip(d, std::nullopt, /*for_search=*/false));
-    srcs.push_back(Source{d, std::move(ix), nullptr});
+    std::optional<Result<std::shared_ptr<IvfIndex>>> opened;
+    Status files;
+    auto read = [&] {
+      opened.emplace(IvfIndex::open_with_skip(d, std::nullopt, /*for_search=*/false));
+      // Damaged input files would be merged under fresh checksums: refuse before writing.
+      if (opened->ok() && (srcs.empty() || (**opened)->manifest.dim == srcs[0].ix->manifest.dim)) {
+        files = (**opened)->verify_sources();
+      }
+    };
+    if (guard) {
+      TANDREL_TRY(guard(d, read));
+    } else {
+      read();
+    }
+    if (!opened) return other_error("merge: input " + storage::quoted_path(d) + " was not opened");
+    if (!opened->ok()) return std::move(*opened).error();
+    srcs.push_back(Source{d, std::move(*opened).value(), nullptr});
+    checked.push_back(std::move(files));
   }
   if (srcs.empty()) return srcs;
   const uint64_t dim = srcs[0].ix->manifest.dim;
@@ -304,8 +328,7 @@ Result<std::vector<Source>> open_inputs(const std::string& out, std::span<const 
                           std::to_string(dim) + " (cannot merge segments of differing dimensionality)");
     }
   }
-  // Damaged input files would be merged under fresh checksums: refuse before writing.
-  for (const Source& s : srcs) TANDREL_TRY(s.ix->verify_sources());
+  for (Status& st : checked) TANDREL_TRY(std::move(st));
   return srcs;
 }
 
@@ -557,15 +580,28 @@ Status write_lookup_files(storage::SegmentWriter& writer, std::vector<std::pair<
 
 namespace ivf_rabitq::index {
 
-using maintain::KRow;
-using maintain::Source;
-
 Result<MergeResult> IvfIndex::merge(const std::string& out, std::span<const std::string> dirs,
                                     const std::unordered_set<std::string>& tombstones, uint64_t n_clusters,
                                     float scale, std::span<const std::string> skip, std::span<const float> pca_mean,
-                                    std::span<const float> pca_comps, uint64_t n_bits_arg, uint64_t seed) {
+                                    std::span<const float> pca_comps, uint64_t n_bits, uint64_t seed) {
+  return maintain::merge_with_guard(out, dirs, tombstones, n_clusters, scale, skip, pca_mean, pca_comps, n_bits, seed,
+                                    nullptr);
+}
+
+}  // namespace ivf_rabitq::index
+
+namespace ivf_rabitq::maintain {
+
+using index::Manifest;
+using index::MergeResult;
+
+Result<MergeResult> merge_with_guard(const std::string& out, std::span<const std::string> dirs,
+                                     const std::unordered_set<std::string>& tombstones, uint64_t n_clusters,
+                                     float scale, std::span<const std::string> skip, std::span<const float> pca_mean,
+                                     std::span<const float> pca_comps, uint64_t n_bits_arg, uint64_t seed,
+                                     const InputGuard& guard) {
   // Stage 1: inputs and surviving rows.
-  TANDREL_ASSIGN(std::vector<Source> srcs, maintain::open_inputs(out, dirs));
+  TANDREL_ASSIGN(std::vector<Source> srcs, maintain::open_inputs(out, dirs, guard));
   MergeResult result;
   if (srcs.empty()) return result;
   const size_t dim = static_cast<size_t>(srcs[0].ix->manifest.dim);
@@ -612,4 +648,4 @@ Result<MergeResult> IvfIndex::merge(const std::string& out, std::span<const std:
   return result;
 }
 
-}  // namespace ivf_rabitq::index
+}  // namespace ivf_rabitq::maintain

@@ -20,15 +20,45 @@
 // Nothing is written when no row survives. A failed merge leaves `out` without a manifest of
 // its own; the inputs are never changed. Every parallel pass runs on the calling thread's pool
 // and results never depend on its size.
+//
+// Inputs other processes change. Everything the merge reads of an input by path — the open
+// itself and the check of its recorded data files against crcs.bin — happens in one step per
+// input, which merge_with_guard runs inside a guard of the caller's: the Python layer holds the
+// input's lock file shared around it, as a handle's reopen does, so that no checkpoint,
+// compaction, rebuild or build of that input runs meanwhile. Nothing is held afterwards: the
+// rest of the merge reads the open input's mappings and in-memory copies, which stay what they
+// were when a checkpoint replaces the input's files or a swap renames its directory away.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <unordered_set>
+
+#include "ivf_rabitq/common/error.hpp"
+
+namespace ivf_rabitq::index {
+struct MergeResult;
+}
 
 namespace ivf_rabitq::maintain {
+
+// Runs `read` (the open of the input `dir` and the check of its files) while the caller holds
+// that input still, and returns success; or returns the caller's own failure to do so (for
+// example a lock file that cannot be locked), in which case `read` did not run and the merge
+// fails with that error.
+using InputGuard = std::function<Status(const std::string& dir, const std::function<void()>& read)>;
+
+// IvfIndex::merge with each input's reads inside `guard` (IvfIndex::merge runs them unguarded).
+Result<index::MergeResult> merge_with_guard(const std::string& out, std::span<const std::string> dirs,
+                                            const std::unordered_set<std::string>& tombstones,
+                                            uint64_t n_clusters, float scale, std::span<const std::string> skip,
+                                            std::span<const float> pca_mean, std::span<const float> pca_comps,
+                                            uint64_t n_bits, uint64_t seed, const InputGuard& guard);
 
 // The k-means sample cap when TANDREL_MERGE_SAMPLE is unset or invalid.
 inline constexpr uint64_t kDefaultMergeSample = 1000000;

@@ -77,12 +77,26 @@ Result<int> open_control_file(const std::string& path, struct stat* st, bool* mi
   return r;
 }
 
-// Maps an optional accelerator file: any failure means absent.
+// Maps a file of dir; a transient failure (descriptors or memory short for the moment) names
+// the file, any other failure is the system's error as it is.
 template <class T>
-std::optional<TypedMmap<T>> map_optional(const std::string& dir, std::string_view name) {
-  auto m = TypedMmap<T>::open_with(storage::join_path(dir, name), storage::Residency::Plain);
-  if (!m.ok()) return std::nullopt;
-  return std::move(m).value();
+Result<TypedMmap<T>> map_file(const std::string& dir, std::string_view name, storage::Residency mode) {
+  const std::string path = storage::join_path(dir, name);
+  auto m = TypedMmap<T>::open_with(path, mode);
+  if (!m.ok()) return storage::naming_transient(path, std::move(m).error());
+  return m;
+}
+
+// Maps an optional accelerator file: a failure means absent, except a transient one (which
+// says nothing about the file: dropping it would silently degrade, or refuse, the segment),
+// which is the error naming the file.
+template <class T>
+Result<std::optional<TypedMmap<T>>> map_optional(const std::string& dir, std::string_view name) {
+  const std::string path = storage::join_path(dir, name);
+  auto m = TypedMmap<T>::open_with(path, storage::Residency::Plain);
+  if (m.ok()) return std::optional<TypedMmap<T>>(std::move(m).value());
+  if (storage::is_transient(m.error())) return storage::naming(path, m.error());
+  return std::optional<TypedMmap<T>>();
 }
 
 bool delta_structure_ok(const Manifest& m, const Delta& d, size_t num_files, size_t str_files) {
@@ -193,22 +207,21 @@ Result<RowMaps> map_row_files(const std::string& dir, const Manifest& m) {
   RowMaps r;
   r.policy = storage::hot_policy();
   r.copy_factors = codec::blocked_estimates_fast();
-  TANDREL_ASSIGN(r.codes,
-                 TypedMmap<uint64_t>::open_with(storage::join_path(dir, storage::kCodesFile), storage::Residency::Plain));
-  const std::string metas_path = storage::join_path(dir, storage::kMetasFile);
+  TANDREL_ASSIGN(r.codes, map_file<uint64_t>(dir, storage::kCodesFile, storage::Residency::Plain));
   if (r.copy_factors) {
-    TANDREL_ASSIGN(r.metas, TypedMmap<float>::open_with(metas_path, storage::Residency::Plain));
+    TANDREL_ASSIGN(r.metas, map_file<float>(dir, storage::kMetasFile, storage::Residency::Plain));
   } else {
-    TANDREL_ASSIGN(r.metas, TypedMmap<float>::open_hot(metas_path, r.policy));
+    const std::string metas_path = storage::join_path(dir, storage::kMetasFile);
+    auto metas = TypedMmap<float>::open_hot(metas_path, r.policy);
+    if (!metas.ok()) return storage::naming_transient(metas_path, std::move(metas).error());
+    r.metas = std::move(metas).value();
   }
-  TANDREL_ASSIGN(r.orig,
-                 TypedMmap<uint8_t>::open_with(storage::join_path(dir, storage::kOrigFile), storage::Residency::Random));
+  TANDREL_ASSIGN(r.orig, map_file<uint8_t>(dir, storage::kOrigFile, storage::Residency::Random));
   TANDREL_TRY(
       check_size(storage::kCodesFile, r.codes.byte_len(), static_cast<u128>(n) * m.n_bits * m.words_per_plane * 8));
   TANDREL_TRY(check_size(storage::kMetasFile, r.metas.byte_len(), static_cast<u128>(n) * 16));
   TANDREL_TRY(check_size(storage::kOrigFile, r.orig.byte_len(), static_cast<u128>(n) * m.dim));
-  auto os =
-      TypedMmap<uint32_t>::open_with(storage::join_path(dir, storage::kOrigScaleFile), storage::Residency::Random);
+  auto os = map_file<uint32_t>(dir, storage::kOrigScaleFile, storage::Residency::Random);
   if (os.ok()) {
     TANDREL_TRY(check_size(storage::kOrigScaleFile, os->byte_len(), static_cast<u128>(n) * 8));
     r.origscale = std::move(os).value();
@@ -228,7 +241,9 @@ struct IdFiles {
 // Maps the id files: used as a pair of the right shape, else silently dropped; a pair whose
 // end offsets disagree with ids.bin is refused.
 Result<IdFiles> map_id_files(const std::string& dir, uint64_t n) {
-  IdFiles f{map_optional<uint8_t>(dir, storage::kIdsFile), map_optional<uint64_t>(dir, storage::kIdsOffFile)};
+  IdFiles f;
+  TANDREL_ASSIGN(f.bin, map_optional<uint8_t>(dir, storage::kIdsFile));
+  TANDREL_ASSIGN(f.off, map_optional<uint64_t>(dir, storage::kIdsOffFile));
   if (!f.bin || !f.off || static_cast<u128>(f.off->byte_len()) != (static_cast<u128>(n) + 1) * 8) {
     f.bin.reset();
     f.off.reset();
@@ -270,12 +285,12 @@ Result<Columns> map_columns(const std::string& dir, const Manifest& m) {
   for (const FieldSchema& f : m.fields) {
     if (f.numeric) {
       const std::string name = storage::num_column_file(cols.num.size());
-      TANDREL_ASSIGN(auto col, TypedMmap<double>::open_with(storage::join_path(dir, name), storage::Residency::Plain));
+      TANDREL_ASSIGN(auto col, map_file<double>(dir, name, storage::Residency::Plain));
       TANDREL_TRY(check_size(name, col.byte_len(), static_cast<u128>(n) * 8));
       cols.num.push_back(std::move(col));
     } else {
       const std::string name = storage::str_column_file(cols.str.size());
-      TANDREL_ASSIGN(auto col, TypedMmap<uint32_t>::open_with(storage::join_path(dir, name), storage::Residency::Plain));
+      TANDREL_ASSIGN(auto col, map_file<uint32_t>(dir, name, storage::Residency::Plain));
       TANDREL_TRY(check_size(name, col.byte_len(), static_cast<u128>(n) * 4));
       cols.str.push_back(std::move(col));
     }
@@ -284,13 +299,16 @@ Result<Columns> map_columns(const std::string& dir, const Manifest& m) {
 }
 
 // A control file read whole: nullopt when it does not exist; `st` receives its status.
+// A transient failure names the file.
 Result<std::optional<std::vector<uint8_t>>> read_control_file(const std::string& path, struct stat* st) {
   bool missing = false;
-  TANDREL_ASSIGN(const int raw_fd, open_control_file(path, st, &missing));
-  const fileops::Fd fd(raw_fd);
+  auto opened = open_control_file(path, st, &missing);
+  if (!opened.ok()) return storage::naming_transient(path, std::move(opened).error());
+  const fileops::Fd fd(*opened);
   if (missing) return std::optional<std::vector<uint8_t>>();
-  TANDREL_ASSIGN(std::vector<uint8_t> file, storage::read_fd_to_end(fd.get()));
-  return std::optional<std::vector<uint8_t>>(std::move(file));
+  auto file = storage::read_fd_to_end(fd.get(), path);
+  if (!file.ok()) return storage::naming_transient(path, std::move(file).error());
+  return std::optional<std::vector<uint8_t>>(std::move(file).value());
 }
 
 // The tombstones of deleted.bin; nullopt when it is missing.
@@ -375,8 +393,8 @@ void widen_legacy_rerank(Delta& delta, size_t dim) {
 }
 
 // idhash.bin when its shape fits n rows; dropped with a warning otherwise.
-std::optional<TypedMmap<uint8_t>> map_idhash(const std::string& dir, uint64_t n, const std::string& qdir) {
-  auto idhash = map_optional<uint8_t>(dir, storage::kIdHashFile);
+Result<std::optional<TypedMmap<uint8_t>>> map_idhash(const std::string& dir, uint64_t n, const std::string& qdir) {
+  TANDREL_ASSIGN(auto idhash, map_optional<uint8_t>(dir, storage::kIdHashFile));
   if (!idhash) return idhash;
   if (static_cast<u128>(idhash->byte_len()) != static_cast<u128>(n) * storage::kIdHashRecord) {
     warn_line("Tandrel: idhash.bin at " + qdir + " wrong length \u2014 rebuilding id map from ids");
@@ -426,8 +444,10 @@ struct MetaTexts {
 
 // meta.bin with meta_off.bin: used as a pair of the right shape; offsets that disagree with
 // meta.bin drop the pair with a warning (metadata then comes from the columns).
-MetaTexts map_meta_texts(const std::string& dir, uint64_t n, const std::string& qdir) {
-  MetaTexts t{map_optional<uint8_t>(dir, storage::kMetaFile), map_optional<uint64_t>(dir, storage::kMetaOffFile)};
+Result<MetaTexts> map_meta_texts(const std::string& dir, uint64_t n, const std::string& qdir) {
+  MetaTexts t;
+  TANDREL_ASSIGN(t.bin, map_optional<uint8_t>(dir, storage::kMetaFile));
+  TANDREL_ASSIGN(t.off, map_optional<uint64_t>(dir, storage::kMetaOffFile));
   if (!t.bin || !t.off || static_cast<u128>(t.off->byte_len()) != (static_cast<u128>(n) + 1) * 8) {
     t.bin.reset();
     t.off.reset();
@@ -450,9 +470,9 @@ struct SparseFile {
 };
 
 // sparse.bin with its term table; a malformed one is ignored with a warning.
-SparseFile map_sparse(const std::string& dir, const std::string& qdir) {
+Result<SparseFile> map_sparse(const std::string& dir, const std::string& qdir) {
   SparseFile f;
-  f.bin = map_optional<uint8_t>(dir, storage::kSparseFile);
+  TANDREL_ASSIGN(f.bin, map_optional<uint8_t>(dir, storage::kSparseFile));
   if (!f.bin) return f;
   if (auto b = parse_sparse_terms(f.bin->bytes(), f.terms)) {
     f.base = *b;
@@ -517,92 +537,166 @@ Status replay_log(IvfIndex& ix) {
   return {};
 }
 
+// ---------------------------------------------------------------------------------------
+// One generation: what a directory path holds, as seen from outside
+// ---------------------------------------------------------------------------------------
+
+// The identity of a file: device and inode, and with `timed` its modification time (which
+// tells apart two files that got one recycled inode number one after the other).
+struct Ident {
+  storage::FileId id;
+  int64_t sec = 0;
+  int64_t nsec = 0;
+  bool operator==(const Ident&) const = default;
+};
+
+std::optional<Ident> ident_of(const std::string& path, bool timed) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  Ident i{storage::file_id_of(st)};
+  if (timed) {
+    i.sec = static_cast<int64_t>(st.st_mtim.tv_sec);
+    i.nsec = static_cast<int64_t>(st.st_mtim.tv_nsec);
+  }
+  return i;
+}
+
+// Which segment a directory path holds, and at which checkpoint: the directory (a compaction,
+// rebuild or build over it swaps in another one), its generation counter and manifest, and the
+// files a checkpoint replaces (deleted.bin, delta.bin, then wal.bin after the counter). Every
+// one of them is replaced through a rename, never rewritten in place, so a change shows as a
+// new identity. wal.bin counts by identity alone: appends change its length and time.
+// Only file status is taken: nothing here reads a file.
+struct Generation {
+  std::optional<Ident> dir, manifest, counter, deleted, delta, wal;
+  bool operator==(const Generation&) const = default;
+};
+
+Generation generation_of(const std::string& dir) {
+  auto at = [&](std::string_view name, bool timed) { return ident_of(storage::join_path(dir, name), timed); };
+  return Generation{ident_of(dir, false),
+                    at(storage::kManifestFile, true),
+                    at(storage::kGenerationFile, true),
+                    at(storage::kDeletedFile, true),
+                    at(storage::kDeltaFile, true),
+                    at(storage::kWalFile, false)};
+}
+
+IoError changed_while_read(const std::string& dir) {
+  return other_error("segment at " + storage::quoted_path(dir) +
+                     " changed while it was being opened (another process swapped in a new segment or "
+                     "checkpointed it meanwhile); nothing was found damaged \u2014 retry the open");
+}
+
 }  // namespace
 
+// The open reads many files one after another by path. Whoever changes the directory meanwhile
+// (a checkpoint replacing delta.bin, deleted.bin, generation and wal.bin; a compaction, rebuild
+// or build renaming another directory to `dir`) can make those reads disagree: a manifest of one
+// segment with the data files or checksums of the next, tombstones without their delta, a file
+// missing for the moment between two renames. Such an open would either fail with a damage text
+// for a segment that is sound, or pass with a mix of two generations. Callers that share a
+// directory hold its lock file around the open so that nothing changes; for any other reader the
+// open compares what the path held before and after: when it changed, the first attempt's
+// outcome is dropped (whatever it was) and the open runs once more; when it changes again, the
+// open fails with an I/O error saying so rather than with what the reads met.
 Result<std::shared_ptr<IvfIndex>> IvfIndex::open_with_skip(const std::string& dir, std::optional<SkipSet> skip,
                                                           bool for_search) {
   OPEN_COUNT.fetch_add(1, std::memory_order_relaxed);
   const std::string qdir = storage::quoted_path(dir);
 
-  // Immutable segment files, each stage refusing what it cannot use.
-  TANDREL_ASSIGN(Header h, read_header(dir));
-  Manifest& m = h.m;
-  const uint64_t n = m.n;
-  TANDREL_ASSIGN(RowMaps rows, map_row_files(dir, m));
-  TANDREL_ASSIGN(IdFiles ids, map_id_files(dir, n));
-  TANDREL_TRY(check_manifest_structure(m, ids.present()));
-  TANDREL_ASSIGN(Columns cols, map_columns(dir, m));
+  // One pass over the directory.
+  auto open_once = [&](std::optional<SkipSet> skip) -> Result<std::shared_ptr<IvfIndex>> {
+    // Immutable segment files, each stage refusing what it cannot use.
+    TANDREL_ASSIGN(Header h, read_header(dir));
+    Manifest& m = h.m;
+    const uint64_t n = m.n;
+    TANDREL_ASSIGN(RowMaps rows, map_row_files(dir, m));
+    TANDREL_ASSIGN(IdFiles ids, map_id_files(dir, n));
+    TANDREL_TRY(check_manifest_structure(m, ids.present()));
+    TANDREL_ASSIGN(Columns cols, map_columns(dir, m));
 
-  // Checkpointed live state.
-  TANDREL_ASSIGN(std::optional<storage::Tombstones> tombs, read_tombstones(dir));
-  TANDREL_ASSIGN(CheckpointedDelta cd, read_checkpointed_delta(dir));
-  // A checkpoint writes deleted.bin before delta.bin, and every removal of the pair takes
-  // delta.bin first, so a delta.bin without deleted.bin means the tombstones were lost:
-  // opening as "no tombstones" would bring deleted rows back and show an upserted row twice.
-  // (deleted.bin without delta.bin is a first checkpoint cut between its two files, whose
-  // rows the log still holds.)
-  if (!tombs && cd.stamp) return invalid_data(kDeletedMissingText);
-  widen_legacy_rerank(cd.delta, m.dim);
-  if (!delta_structure_ok(m, cd.delta, cols.num.size(), cols.str.size())) return invalid_data(kDeltaStructureText);
+    // Checkpointed live state.
+    TANDREL_ASSIGN(std::optional<storage::Tombstones> tombs, read_tombstones(dir));
+    TANDREL_ASSIGN(CheckpointedDelta cd, read_checkpointed_delta(dir));
+    // A checkpoint writes deleted.bin before delta.bin, and every removal of the pair takes
+    // delta.bin first, so a delta.bin without deleted.bin means the tombstones were lost:
+    // opening as "no tombstones" would bring deleted rows back and show an upserted row twice.
+    // (deleted.bin without delta.bin is a first checkpoint cut between its two files, whose
+    // rows the log still holds.)
+    if (!tombs && cd.stamp) return invalid_data(kDeletedMissingText);
+    widen_legacy_rerank(cd.delta, m.dim);
+    if (!delta_structure_ok(m, cd.delta, cols.num.size(), cols.str.size())) return invalid_data(kDeltaStructureText);
 
-  // Ids, optional accelerator files, derived data.
-  auto idhash = map_idhash(dir, n, qdir);
-  TANDREL_ASSIGN(IdMap id_map, build_id_map(m, ids, idhash.has_value(), cd.delta));
-  MetaTexts meta = map_meta_texts(dir, n, qdir);
-  SparseFile sparse = map_sparse(dir, qdir);
-  RotatedCentroids centroids = rotate_centroids(m, h.rotator);
-  auto grown = predicate::rebuild_delta_schema(m.fields, skip, cd.delta, h.version == 3);
-  TANDREL_ASSIGN(storage::FileCrcs crcs, storage::read_file_crcs(storage::join_path(dir, storage::kCrcsFile)));
+    // Ids, optional accelerator files, derived data.
+    TANDREL_ASSIGN(auto idhash, map_idhash(dir, n, qdir));
+    TANDREL_ASSIGN(IdMap id_map, build_id_map(m, ids, idhash.has_value(), cd.delta));
+    TANDREL_ASSIGN(MetaTexts meta, map_meta_texts(dir, n, qdir));
+    TANDREL_ASSIGN(SparseFile sparse, map_sparse(dir, qdir));
+    RotatedCentroids centroids = rotate_centroids(m, h.rotator);
+    auto grown = predicate::rebuild_delta_schema(m.fields, skip, cd.delta, h.version == 3);
+    TANDREL_ASSIGN(storage::FileCrcs crcs, storage::read_file_crcs(storage::join_path(dir, storage::kCrcsFile)));
 
-  // Assemble.
-  auto ix = std::make_shared<IvfIndex>(Key{});
-  ix->manifest = std::move(m);
-  ix->rotator = std::move(h.rotator);
-  ix->centroids_rot = std::move(centroids.row_major);
-  ix->packed_centroids = std::move(centroids.packed);
-  ix->centroid_bound =
-      kmeans::CentroidBound::build(ix->centroids_rot.data(), ix->packed_centroids.size(), ix->manifest.pad);
-  // The regrouped copy serves only segments too large to rank from every distance.
-  if (static_cast<uint64_t>(ix->packed_centroids.size()) * ix->manifest.pad > kmeans::kPlainRankCoordinates)
-    ix->rank_order = kmeans::RankOrder::build(ix->centroids_rot.data(), ix->packed_centroids,
-                                              ix->packed_centroids.size(), ix->manifest.pad);
-  ix->codes_bin = std::move(rows.codes);
-  ix->metas_bin = std::move(rows.metas);
-  ix->orig_bin = std::move(rows.orig);
-  ix->origscale_bin = std::move(rows.origscale);
-  ix->num_bins = std::move(cols.num);
-  ix->str_bins = std::move(cols.str);
-  ix->meta_bin = std::move(meta.bin);
-  ix->meta_off_bin = std::move(meta.off);
-  ix->ids_bin = std::move(ids.bin);
-  ix->ids_off_bin = std::move(ids.off);
-  ix->idhash_bin = std::move(idhash);
-  ix->sparse_bin = std::move(sparse.bin);
-  ix->sparse_terms = std::move(sparse.terms);
-  ix->file_crcs = std::move(crcs);
-  *ix->locks().live_schema.write() = std::move(grown);
-  ix->skip = std::move(skip);
-  *ix->locks().tombstones.write() = tombs ? std::move(*tombs) : storage::Tombstones{};
-  *ix->locks().id_map.write() = std::move(id_map);
-  {
-    auto d = ix->locks().delta.write();
-    *d = std::move(cd.delta);
-    ix->delta_lists.assign(*d, static_cast<size_t>(ix->manifest.n_clusters));
+    // Assemble.
+    auto ix = std::make_shared<IvfIndex>(Key{});
+    ix->manifest = std::move(m);
+    ix->rotator = std::move(h.rotator);
+    ix->centroids_rot = std::move(centroids.row_major);
+    ix->packed_centroids = std::move(centroids.packed);
+    ix->centroid_bound =
+        kmeans::CentroidBound::build(ix->centroids_rot.data(), ix->packed_centroids.size(), ix->manifest.pad);
+    // The regrouped copy serves only segments too large to rank from every distance.
+    if (static_cast<uint64_t>(ix->packed_centroids.size()) * ix->manifest.pad > kmeans::kPlainRankCoordinates)
+      ix->rank_order = kmeans::RankOrder::build(ix->centroids_rot.data(), ix->packed_centroids,
+                                                ix->packed_centroids.size(), ix->manifest.pad);
+    ix->codes_bin = std::move(rows.codes);
+    ix->metas_bin = std::move(rows.metas);
+    ix->orig_bin = std::move(rows.orig);
+    ix->origscale_bin = std::move(rows.origscale);
+    ix->num_bins = std::move(cols.num);
+    ix->str_bins = std::move(cols.str);
+    ix->meta_bin = std::move(meta.bin);
+    ix->meta_off_bin = std::move(meta.off);
+    ix->ids_bin = std::move(ids.bin);
+    ix->ids_off_bin = std::move(ids.off);
+    ix->idhash_bin = std::move(idhash);
+    ix->sparse_bin = std::move(sparse.bin);
+    ix->sparse_terms = std::move(sparse.terms);
+    ix->file_crcs = std::move(crcs);
+    *ix->locks().live_schema.write() = std::move(grown);
+    ix->skip = std::move(skip);
+    *ix->locks().tombstones.write() = tombs ? std::move(*tombs) : storage::Tombstones{};
+    *ix->locks().id_map.write() = std::move(id_map);
+    {
+      auto d = ix->locks().delta.write();
+      *d = std::move(cd.delta);
+      ix->delta_lists.assign(*d, static_cast<size_t>(ix->manifest.n_clusters));
+    }
+    ix->dir = dir;
+    *ix->locks().delta_stamp.lock() = cd.stamp;
+    *ix->locks().wal_last_sync.lock() = WalClock::now();
+    ix->sparse_base = sparse.base;
+    ix->format_version = h.version;
+
+    ix->rebuild_delta_sparse();
+    TANDREL_TRY(replay_log(*ix));
+    TANDREL_TRY(ix->verify_under(segment::verify_open_budget()));
+    ix->scan_copy.configure(rows.policy, rows.copy_factors);
+    // Pre-warming asks for a segment ready to search: the scan's copy is made now rather than
+    // by the first search.
+    if (rows.policy.prewarm && for_search) (void)ix->scan_codes();
+    return ix;
+  };
+
+  Generation before = generation_of(dir);
+  for (int attempt = 0;; ++attempt) {
+    const bool last = attempt == 1;
+    auto r = open_once(last ? std::move(skip) : skip);
+    Generation after = generation_of(dir);
+    if (after == before) return r;
+    if (last) return changed_while_read(dir);
+    before = std::move(after);
   }
-  ix->dir = dir;
-  *ix->locks().delta_stamp.lock() = cd.stamp;
-  *ix->locks().wal_last_sync.lock() = WalClock::now();
-  ix->sparse_base = sparse.base;
-  ix->format_version = h.version;
-
-  ix->rebuild_delta_sparse();
-  TANDREL_TRY(replay_log(*ix));
-  TANDREL_TRY(ix->verify_under(segment::verify_open_budget()));
-  ix->scan_copy.configure(rows.policy, rows.copy_factors);
-  // Pre-warming asks for a segment ready to search: the scan's copy is made now rather than
-  // by the first search.
-  if (rows.policy.prewarm && for_search) (void)ix->scan_codes();
-  return ix;
 }
 
 }  // namespace ivf_rabitq::index

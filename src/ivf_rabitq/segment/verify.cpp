@@ -13,6 +13,7 @@
 #include <span>
 
 #include "ivf_rabitq/common/env.hpp"
+#include "ivf_rabitq/common/fileops.hpp"
 #include "ivf_rabitq/index/ivf_index.hpp"
 #include "ivf_rabitq/segment/open_util.hpp"
 #include "ivf_rabitq/storage/files.hpp"
@@ -73,13 +74,25 @@ uint64_t verify_open_budget() {
 
 namespace {
 
+// A file that is not the one the open mapped under its name (another length, or gone).
+IoError changed_under_open(const std::string& path, const std::string& now, uint64_t held) {
+  return other_error(path + " " + now + ", not the " + std::to_string(held) +
+                     " bytes the open mapped: the file changed while the segment was being read");
+}
+
 // The checking loop shared by the open and the maintenance paths: the recorded names that
 // `selected` accepts, in byte order, each recomputed and compared; the first failure ends it.
 // A file longer than `budget` is skipped. A recorded file that is missing is damage like a
 // mismatch: crcs.bin lists exactly the files its writer wrote.
+//
+// Damage is what the bytes say. A failure that says nothing about them is an I/O error naming
+// the file instead: the system short of descriptors or memory for the moment (is_transient), a
+// read that ended before the length the file had when it was opened (short_read_error), or a
+// file whose length is no longer the one the open mapped (`held`: the lengths of the files the
+// index maps, when given) — someone replaced or cut it while the segment was being read.
 template <class Select>
 Status verify_selected(const std::string& dir, const std::unordered_map<std::string, uint32_t>& file_crcs,
-                       uint64_t budget, Select&& selected) {
+                       uint64_t budget, const HeldLengths* held, Select&& selected) {
   if (file_crcs.empty()) return {};
   std::vector<const std::pair<const std::string, uint32_t>*> entries;
   entries.reserve(file_crcs.size());
@@ -95,17 +108,29 @@ Status verify_selected(const std::string& dir, const std::unordered_map<std::str
       return invalid_data("corrupt index: recorded file " + name + " is unreadable (not a plain file name)");
     }
     const std::string path = storage::join_path(dir, name);
+    const uint64_t* held_len = nullptr;
+    if (held != nullptr) {
+      if (auto h = held->find(name); h != held->end()) held_len = &h->second;
+    }
     struct stat st;
-    if (::stat(path.c_str(), &st) != 0) {
+    if (fileops::stat(path.c_str(), &st) != 0) {
       const IoError err = IoError::last_os();
+      if (storage::is_transient(err)) return storage::naming(path, err);
+      if (held_len != nullptr && err.os_code() == ENOENT) return changed_under_open(path, "is gone", *held_len);
       return invalid_data("corrupt index: recorded file " + name + " is unreadable (" + err.text() + ")");
     }
     const uint64_t len = static_cast<uint64_t>(st.st_size);
+    if (held_len != nullptr && S_ISREG(st.st_mode) && len != *held_len) {
+      return changed_under_open(path, "is " + std::to_string(len) + " bytes", *held_len);
+    }
     if (len > budget) continue;
     if (!buf) buf = std::make_unique<uint8_t[]>(storage::kCrcBufSize);  // zero-filled, then reused
     Result<uint32_t> crc = crc32_regular_file(path, std::span<uint8_t>(buf.get(), storage::kCrcBufSize));
     if (!crc.ok()) {
-      return invalid_data("corrupt index: " + name + " unreadable (" + crc.error().text() + ")");
+      const IoError& err = crc.error();
+      if (storage::is_transient(err)) return storage::naming(path, err);
+      if (err.kind() == ErrorKind::UnexpectedEof) return std::move(crc).error();  // names the file
+      return invalid_data("corrupt index: " + name + " unreadable (" + err.text() + ")");
     }
     if (*crc != e->second) {
       return invalid_data("corrupt index: " + name + " content CRC mismatch (got " + hex8(*crc) + ", want " +
@@ -119,13 +144,14 @@ Status verify_selected(const std::string& dir, const std::unordered_map<std::str
 }  // namespace
 
 Status verify_files_under(const std::string& dir, const std::unordered_map<std::string, uint32_t>& file_crcs,
-                          uint64_t budget, bool check_idhash) {
-  return verify_selected(dir, file_crcs, budget,
+                          uint64_t budget, bool check_idhash, const HeldLengths* held) {
+  return verify_selected(dir, file_crcs, budget, held,
                          [&](std::string_view name) { return selected_for_open_check(name, check_idhash); });
 }
 
-Status verify_data_files(const std::string& dir, const std::unordered_map<std::string, uint32_t>& file_crcs) {
-  return verify_selected(dir, file_crcs, UINT64_MAX, selected_for_maintenance_check);
+Status verify_data_files(const std::string& dir, const std::unordered_map<std::string, uint32_t>& file_crcs,
+                         const HeldLengths* held) {
+  return verify_selected(dir, file_crcs, UINT64_MAX, held, selected_for_maintenance_check);
 }
 
 bool checkpoint_tombstones_lost(const std::string& dir) {
@@ -143,10 +169,36 @@ Result<uint32_t> crc32_recorded_file(const std::string& dir, const std::string& 
 
 namespace ivf_rabitq::index {
 
-Status IvfIndex::verify_under(uint64_t budget) const {
-  return segment::verify_files_under(dir, file_crcs, budget, idhash_bin.has_value());
+namespace {
+
+// The length of every file this index maps, by file name.
+segment::HeldLengths held_lengths(const IvfIndex& ix) {
+  segment::HeldLengths held;
+  held.emplace(storage::kCodesFile, ix.codes_bin.byte_len());
+  held.emplace(storage::kMetasFile, ix.metas_bin.byte_len());
+  held.emplace(storage::kOrigFile, ix.orig_bin.byte_len());
+  if (ix.origscale_bin) held.emplace(storage::kOrigScaleFile, ix.origscale_bin->byte_len());
+  for (size_t i = 0; i < ix.num_bins.size(); ++i) held.emplace(storage::num_column_file(i), ix.num_bins[i].byte_len());
+  for (size_t j = 0; j < ix.str_bins.size(); ++j) held.emplace(storage::str_column_file(j), ix.str_bins[j].byte_len());
+  if (ix.meta_bin) held.emplace(storage::kMetaFile, ix.meta_bin->byte_len());
+  if (ix.meta_off_bin) held.emplace(storage::kMetaOffFile, ix.meta_off_bin->byte_len());
+  if (ix.ids_bin) held.emplace(storage::kIdsFile, ix.ids_bin->byte_len());
+  if (ix.ids_off_bin) held.emplace(storage::kIdsOffFile, ix.ids_off_bin->byte_len());
+  if (ix.idhash_bin) held.emplace(storage::kIdHashFile, ix.idhash_bin->byte_len());
+  if (ix.sparse_bin) held.emplace(storage::kSparseFile, ix.sparse_bin->byte_len());
+  return held;
 }
 
-Status IvfIndex::verify_sources() const { return segment::verify_data_files(dir, file_crcs); }
+}  // namespace
+
+Status IvfIndex::verify_under(uint64_t budget) const {
+  const segment::HeldLengths held = held_lengths(*this);
+  return segment::verify_files_under(dir, file_crcs, budget, idhash_bin.has_value(), &held);
+}
+
+Status IvfIndex::verify_sources() const {
+  const segment::HeldLengths held = held_lengths(*this);
+  return segment::verify_data_files(dir, file_crcs, &held);
+}
 
 }  // namespace ivf_rabitq::index

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <unordered_map>
 
 #include "ivf_rabitq/common/error.hpp"
 #include "ivf_rabitq/storage/codec_records.hpp"
@@ -22,16 +23,25 @@ uint64_t parse_verify_budget(const char* value);
 uint64_t read_env();
 // The process-wide budget: computed by the first call, returned unchanged afterwards.
 uint64_t verify_open_budget();
+// The lengths of the files an open index maps, by file name.
+using HeldLengths = std::unordered_map<std::string, uint64_t>;
+
 // Verification of the bulk files recorded in `file_crcs` against dir (see verify_under);
-// idhash.bin is included when `check_idhash` (the open keeps and uses it).
+// idhash.bin is included when `check_idhash` (the open keeps and uses it). Failures that say
+// nothing about the bytes are I/O errors naming the file, never "corrupt index: ": a transient
+// failure (storage::is_transient), a read ending before the length the file had when opened
+// (storage::short_read_error), and, with `held` (the lengths the open mapped), a held file that
+// is gone or has another length (Other: "{path} is {n} bytes, not the {m} bytes the open
+// mapped: the file changed while the segment was being read").
 Status verify_files_under(const std::string& dir, const storage::FileCrcs& file_crcs, uint64_t budget,
-                          bool check_idhash = false);
+                          bool check_idhash = false, const HeldLengths* held = nullptr);
 // Verification of every recorded data file of dir, whatever its size: the files the open
 // checks and meta.bin, meta_off.bin and sparse.bin, which it only checks for shape. A
 // recorded file that does not exist is refused like one that does not match: the open treats
 // a missing optional file as absent, and a copy made from that view would drop its rows' data
 // under fresh checksums. Same errors as verify_files_under.
-Status verify_data_files(const std::string& dir, const storage::FileCrcs& file_crcs);
+Status verify_data_files(const std::string& dir, const storage::FileCrcs& file_crcs,
+                         const HeldLengths* held = nullptr);
 // Whether dir holds delta.bin without deleted.bin. A checkpoint writes deleted.bin before
 // delta.bin and every removal of the pair takes delta.bin first, so this means the checkpointed
 // tombstones were lost (the open refuses such a directory).

@@ -109,14 +109,23 @@ Status write_bytes(const std::string& path, std::string_view bytes) {
 
 Result<uint32_t> crc32_file_with_buffer(const std::string& path, std::span<uint8_t> buf, Links links) {
   if (buf.empty()) return invalid_input("crc32_file_with_buffer: empty buffer");
-  TANDREL_ASSIGN(const int fd, open_regular_for_read(path, nullptr, links));
+  struct ::stat st;
+  TANDREL_ASSIGN(const int fd, open_regular_for_read(path, &st, links));
   fileops::Fd guard(fd);
+  // A file cut short while it is read ends early: that is a failed read, not a checksum of the
+  // file (which would then look damaged).
+  const uint64_t want = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
   const size_t chunk = buf.size() < kCrcBufSize ? buf.size() : kCrcBufSize;
   uint32_t crc = 0;
+  uint64_t total = 0;
   for (;;) {
     TANDREL_ASSIGN(const size_t got, fileops::read_full(fd, buf.data(), chunk));
     crc = crc32_update(crc, buf.data(), got);
-    if (got < chunk) return crc;
+    total += got;
+    if (got < chunk) {
+      if (total < want) return short_read_error(path, total, want);
+      return crc;
+    }
   }
 }
 
@@ -125,12 +134,33 @@ Result<uint32_t> crc32_file(const std::string& path) {
   return crc32_file_with_buffer(path, std::span<uint8_t>(buf.get(), kCrcBufSize));
 }
 
-IoError short_read_error(uint64_t got, uint64_t want) {
-  return IoError::msg(ErrorKind::UnexpectedEof, "read ended after " + std::to_string(got) + " of the " +
-                                                    std::to_string(want) + " bytes the file holds");
+IoError short_read_error(std::string_view path, uint64_t got, uint64_t want) {
+  return IoError::msg(ErrorKind::UnexpectedEof, std::string(path) + ": read ended after " + std::to_string(got) +
+                                                    " of the " + std::to_string(want) + " bytes the file holds");
 }
 
-Result<std::vector<uint8_t>> read_fd_to_end(int fd) {
+bool is_transient(const IoError& e) {
+  switch (e.os_code()) {
+    case EMFILE:
+    case ENFILE:
+    case ENOMEM:
+    case ENOBUFS:
+    case EAGAIN:
+    case EINTR: return true;
+    default: return false;
+  }
+}
+
+IoError naming(std::string_view path, const IoError& e) {
+  return IoError::msg(e.kind(), std::string(path) + ": " + e.text());
+}
+
+IoError naming_transient(std::string_view path, IoError e) {
+  if (!is_transient(e)) return e;
+  return naming(path, e);
+}
+
+Result<std::vector<uint8_t>> read_fd_to_end(int fd, std::string_view path) {
   // Exactly the size the file reports is read first: ending before it is an error (whoever
   // reads a log or a checkpoint file must never take a part of it for the whole). Then the
   // rest in chunks until end of file (the file may have grown meanwhile).
@@ -142,7 +172,7 @@ Result<std::vector<uint8_t>> read_fd_to_end(int fd) {
   }
   std::vector<uint8_t> out(want);
   TANDREL_ASSIGN(const size_t len, fileops::read_full(fd, out.data(), want));
-  if (len < want) return short_read_error(len, want);
+  if (len < want) return short_read_error(path, len, want);
   std::unique_ptr<uint8_t[]> chunk(new uint8_t[kCrcBufSize]);
   for (;;) {
     TANDREL_ASSIGN(const size_t got, fileops::read_full(fd, chunk.get(), kCrcBufSize));
@@ -171,7 +201,7 @@ Result<int> open_regular_for_read(const std::string& path, struct ::stat* st_out
 Result<std::vector<uint8_t>> read_file(const std::string& path, struct ::stat* st_out) {
   TANDREL_ASSIGN(const int fd, open_regular_for_read(path, st_out));
   fileops::Fd guard(fd);
-  return read_fd_to_end(fd);
+  return read_fd_to_end(fd, path);
 }
 
 std::string quoted_path(std::string_view path) {

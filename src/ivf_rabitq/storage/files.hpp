@@ -62,7 +62,8 @@ enum class Links : uint8_t { Follow, NoFollow };
 // CRC-32 of a whole file, streamed through a 64 KiB buffer; interrupted reads are retried.
 Result<uint32_t> crc32_file(const std::string& path);
 // Same, through a caller-owned non-empty buffer, read kCrcBufSize bytes at a time at most
-// (content unspecified after); the file is opened by open_regular_for_read.
+// (content unspecified after); the file is opened by open_regular_for_read. A read that ends
+// before the size the opened file reported is short_read_error, never the CRC of a part.
 Result<uint32_t> crc32_file_with_buffer(const std::string& path, std::span<uint8_t> buf,
                                         Links links = Links::Follow);
 
@@ -81,10 +82,24 @@ Result<std::vector<uint8_t>> read_file(const std::string& path, struct ::stat* s
 // Reads from an open descriptor's current position to its end. At least the bytes up to the
 // size the descriptor reports when the read starts are read: a read that ends before them (the
 // file was cut short meanwhile, or the device returned less) is the error of kind
-// UnexpectedEof, never a shorter file. Bytes appended meanwhile are read too.
-Result<std::vector<uint8_t>> read_fd_to_end(int fd);
-// The error of a read that ended at byte `got` of the `want` bytes it measured.
-IoError short_read_error(uint64_t got, uint64_t want);
+// UnexpectedEof naming `path` (the file's name for messages), never a shorter file. Bytes
+// appended meanwhile are read too.
+Result<std::vector<uint8_t>> read_fd_to_end(int fd, std::string_view path);
+// The error of a read of `path` that ended at byte `got` of the `want` bytes it measured:
+// "{path}: read ended after {got} of the {want} bytes the file holds", kind UnexpectedEof.
+IoError short_read_error(std::string_view path, uint64_t got, uint64_t want);
+
+// Whether an operating-system error says the system was short of something for the moment
+// (descriptors, memory, buffers) or the call was interrupted, rather than anything about the
+// file: EMFILE, ENFILE, ENOMEM, ENOBUFS, EAGAIN, EINTR. A reader never takes such a failure
+// for missing or damaged data. The primitives above return these as the bare system error
+// (so that their callers can tell them apart); the readers of a segment name the file.
+bool is_transient(const IoError& e);
+// `e` with `path` named before its text ("{path}: {text}"), keeping its kind; used for the
+// transient failures above, whose bare texts would not say which file could not be read.
+IoError naming(std::string_view path, const IoError& e);
+// naming(path, e) for a transient error, `e` unchanged otherwise.
+IoError naming_transient(std::string_view path, IoError e);
 
 // A path in quoted form for warnings and messages: double quotes around it, with '"', '\\'
 // and control characters escaped and bytes that are not UTF-8 shown as \xNN.

@@ -32,7 +32,9 @@ Status write_framed(const std::string& path, std::string_view magic, std::span<c
 }
 
 Result<std::vector<uint8_t>> read_manifest_bin(const std::string& path) {
-  TANDREL_ASSIGN(std::vector<uint8_t> file, read_file(path));
+  auto read = read_file(path);
+  if (!read.ok()) return naming_transient(path, std::move(read).error());
+  std::vector<uint8_t> file = std::move(read).value();
   std::span<const uint8_t> body;
   switch (check_frame(file, kManifestMagic, &body)) {
     case FrameCheck::BadHeader: return invalid_data("corrupt index: bad manifest header (missing magic)");
@@ -51,7 +53,7 @@ Result<FileCrcs> read_file_crcs(const std::string& path) {
   auto file = read_file(path);
   if (!file.ok()) {
     if (file.error().kind() == ErrorKind::NotFound) return FileCrcs{};
-    return std::move(file).error();
+    return naming_transient(path, std::move(file).error());
   }
   std::span<const uint8_t> body;
   if (check_frame(*file, kCrcsMagic, &body) != FrameCheck::Ok) {
@@ -85,10 +87,11 @@ Status write_format_version_as(const std::string& dir, uint32_t v) {
 }
 
 Result<uint32_t> read_format_version(const std::string& dir) {
-  auto file = read_file(join_path(dir, kFormatFile));
+  const std::string path = join_path(dir, kFormatFile);
+  auto file = read_file(path);
   if (!file.ok()) {
     if (file.error().kind() == ErrorKind::NotFound) return uint32_t{1};
-    return std::move(file).error();
+    return naming_transient(path, std::move(file).error());
   }
   const std::vector<uint8_t>& b = *file;
   if (b.size() != 12 || std::memcmp(b.data(), kFormatMagic.data(), 4) != 0) {
@@ -113,14 +116,17 @@ Result<std::vector<uint8_t>> read_generation_prefix(const std::string& dir) {
   std::string path = join_path(dir, kGenerationFile);
   // Non-blocking and regular files only: a FIFO named `generation` must not hang a reader.
   struct ::stat st {};
-  TANDREL_ASSIGN(int fd, open_regular_for_read(path, &st));
-  fileops::Fd guard(fd);
+  auto opened = open_regular_for_read(path, &st);
+  if (!opened.ok()) return naming_transient(path, std::move(opened).error());
+  fileops::Fd guard(*opened);
+  const int fd = guard.get();
   std::vector<uint8_t> out(8);
-  TANDREL_ASSIGN(const size_t len, fileops::read_full(fd, out.data(), out.size()));
+  auto len = fileops::read_full(fd, out.data(), out.size());
+  if (!len.ok()) return naming_transient(path, std::move(len).error());
   // Fewer bytes than the file holds is a failed read, not a short file.
   const uint64_t want = std::min<uint64_t>(out.size(), st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0);
-  if (len < want) return short_read_error(len, want);
-  out.resize(len);
+  if (*len < want) return short_read_error(path, *len, want);
+  out.resize(*len);
   return out;
 }
 

@@ -7,12 +7,54 @@
 
 #include "ivf_rabitq/common/maint_pool.hpp"
 #include "ivf_rabitq/index/ivf_index.hpp"
+#include "ivf_rabitq/maintain/merge.hpp"
+#include "ivf_rabitq/storage/files.hpp"
 #include "ivf_rabitq/storage/mmap.hpp"
 #include "ivf_rabitq_py/binder/errors.hpp"
 #include "ivf_rabitq_py/handle/handle.hpp"
+#include "ivf_rabitq_py/handle/lock_file.hpp"
+#include "ivf_rabitq_py/handle/paths.hpp"
 #include "ivf_rabitq_py/methods/methods.hpp"
 
 namespace ivf_rabitq_py {
+
+namespace {
+
+using ivf_rabitq::IoError;
+using ivf_rabitq::Status;
+
+IoError input_lock_error(const std::string& dir, const IoError& e) {
+  return IoError::msg(e.kind(), "merge: cannot lock input " + ivf_rabitq::storage::quoted_path(dir) + " (" +
+                                    ivf_rabitq::storage::quoted_path(sibling(dir, kLockSuffix).native()) +
+                                    "): " + e.text());
+}
+
+// Runs the reads of one merge input (its open and the check of its files) under the shared
+// lock of `<dir>.lock`, as a handle's reopen does: no flush, compaction, rebuild or build of
+// the input (each holds the lock exclusively) runs meanwhile, so the merge sees one generation
+// of it. The lock is released as soon as the reads are done (unlock, then close); the merge
+// goes on from the open input's mappings. Where no lock file can be made, nothing can change
+// the input either, and it is read as it is: on a read-only file system, or under a parent
+// directory that does not exist (the open then reports the input's own error).
+Status read_input_locked(const std::string& dir, const std::function<void()>& read) {
+  auto opened = LockFile::open(dir);
+  if (!opened) {
+    const int code = opened.error().os_code();
+    if (code == EROFS || code == ENOENT || code == ENOTDIR) {
+      read();
+      return {};
+    }
+    return input_lock_error(dir, opened.error());
+  }
+  LockFile file = std::move(opened).value();
+  if (Status st = file.lock_shared(); !st) return input_lock_error(dir, st.error());
+  read();
+  file.unlock();
+  file.close();
+  return {};
+}
+
+}  // namespace
 
 PyObject* slot_space_ok(PyObject* /*module*/, Args& args) {
   uint32_t current = 0, adding = 0;
@@ -47,8 +89,8 @@ PyObject* merge_segments(PyObject* /*module*/, Args& args) {
     // On the maintenance pool (its lowered priority and its own threads for every parallel
     // pass), or on this thread when the pool could not be made.
     ivf_rabitq::maint::run([&] {
-      merged.emplace(ivf_rabitq::index::IvfIndex::merge(out, dirs, tombstones, n_clusters, scale, skip, mean, comps,
-                                                        n_bits, seed));
+      merged.emplace(ivf_rabitq::maintain::merge_with_guard(out, dirs, tombstones, n_clusters, scale, skip, mean,
+                                                           comps, n_bits, seed, read_input_locked));
     });
   });
   if (!merged->ok()) return io_err(merged->error()).raise();

@@ -3,6 +3,7 @@
 // tests can pin their conversions, messages and path handling.
 #ifdef TANDREL_TEST_HOOKS
 
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -289,6 +290,39 @@ PyObject* run(std::string_view kind, PyObject* const* v, size_t n) {
     }
     if (auto st = ivf_rabitq::fileops::arm_from_spec(spec); !st) return io_err(st.error()).raise();
     return none();
+  }
+  if (kind == "hook") {
+    // Calls FN (a Python callable, with the interpreter lock) just before the NTH call of one
+    // file operation counted from now, on whichever thread makes that call: a test's own change
+    // (a file cut short, a directory swapped) at a chosen point of a call. Disarmed with the
+    // faults (`_probe("faults", "")`).
+    std::string op;
+    uint64_t nth = 0;
+    if (!need(3) || !From<std::string>::convert(v[0], op) || !From<uint64_t>::convert(v[1], nth)) return nullptr;
+    if (nth == 0) return raise(PyExc::ValueError, "nth must be at least 1");
+    for (size_t i = 0; i < ivf_rabitq::fileops::kOpCount; ++i) {
+      const auto o = static_cast<ivf_rabitq::fileops::Op>(i);
+      if (op != ivf_rabitq::fileops::op_name(o)) continue;
+      Py_INCREF(v[2]);
+      // The callable is released with the interpreter lock, wherever the hook is dropped.
+      std::shared_ptr<PyObject> fn(v[2], [](PyObject* f) {
+        const PyGILState_STATE g = PyGILState_Ensure();
+        Py_DECREF(f);
+        PyGILState_Release(g);
+      });
+      ivf_rabitq::fileops::arm_hook(o, nth, [fn] {
+        const PyGILState_STATE g = PyGILState_Ensure();
+        PyObject* r = PyObject_CallNoArgs(fn.get());
+        if (r == nullptr) {
+          PyErr_WriteUnraisable(fn.get());
+        } else {
+          Py_DECREF(r);
+        }
+        PyGILState_Release(g);
+      });
+      return none();
+    }
+    return raise(PyExc::ValueError, "unknown file operation");
   }
   if (kind == "calls") {
     // Calls of one file operation counted since counting started ("fsync", "rename", ...);

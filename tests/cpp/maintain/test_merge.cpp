@@ -3,7 +3,8 @@
 // centroids, orders, re-encodes and types the metadata in the simplest possible way, and
 // writes every output file in memory; the merged directory must equal it byte for byte, with
 // maintenance pools of 1, 2 and 8 threads. Plus the argument rules (output dir, dims, plan,
-// sample cap, batch size) and the refusal of a row whose id cannot be read.
+// sample cap, batch size), the refusal of a row whose id cannot be read, and the guard around
+// each input's reads.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -549,6 +551,74 @@ TEST(Merge, EveryCutOfAMergeOverAWrittenToSegmentLeavesItWholeOrUnopenable) {
       EXPECT_EQ((*ix)->live_count(), earlier_live);
     }
   }
+}
+
+// Every file of `dir`, by name.
+Files files_of(const std::string& dir) {
+  Files out;
+  for (const auto& e : fs::directory_iterator(dir)) out[e.path().filename().string()] = tandrel_test::read_all(e.path());
+  return out;
+}
+
+TEST(MergeGuard, EachInputIsReadWholeInsideItsGuardAndNeverAfter) {
+  // The guard (the Python layer's shared lock of the input) is around everything the merge
+  // reads of an input by path: its open and the check of its files. Right after it, the input
+  // is swapped for another segment (a compaction); the merge still writes what it opened, the
+  // same files as a merge of the untouched inputs.
+  Inputs in;
+  make_inputs(in);
+  const std::string pristine = in.tmp.file("pristine");
+  std::vector<std::string> copies;
+  for (const auto& d : in.dirs) {
+    copies.push_back(pristine + "/" + fs::path(d).filename().string());
+    fs::create_directories(copies.back());
+    fs::copy(d, copies.back(), fs::copy_options::recursive);
+  }
+  ASSERT_TRUE(run_merge(in.tmp.file("want"), copies, {"x4"}, 0, 0, {}, 2, 5).ok());
+
+  std::vector<std::string> guarded;
+  uint64_t stats_inside = 0;
+  const maintain::InputGuard guard = [&](const std::string& dir, const std::function<void()>& read) -> Status {
+    guarded.push_back(dir);
+    const uint64_t opens = index::OPEN_COUNT.load(), stats = fileops::calls(fileops::Op::Stat);
+    read();
+    EXPECT_EQ(index::OPEN_COUNT.load(), opens + 1);
+    stats_inside += fileops::calls(fileops::Op::Stat) - stats;
+    fs::rename(dir, dir + ".old");
+    SegmentSpec other;
+    other.ids = tandrel_test::make_ids(3, "other");
+    tandrel_test::write_segment(dir, other);
+    return {};
+  };
+  fileops::set_counting(true);
+  auto r = maintain::merge_with_guard(in.tmp.file("got"), in.dirs, {"x4"}, 0, 0.0f, {}, {}, {}, 2, 5, guard);
+  const uint64_t stats = fileops::calls(fileops::Op::Stat);
+  fileops::disarm_all();
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(guarded, in.dirs);
+  EXPECT_GT(stats_inside, 0u);
+  EXPECT_EQ(stats_inside, stats);  // every file check ran inside a guard
+  EXPECT_EQ(files_of(in.tmp.file("got")), files_of(in.tmp.file("want")));
+}
+
+TEST(MergeGuard, AGuardsFailureEndsTheMergeBeforeItReadsOn) {
+  Inputs in;
+  make_inputs(in);
+  std::vector<std::string> guarded;
+  const maintain::InputGuard guard = [&](const std::string& dir, const std::function<void()>& read) -> Status {
+    guarded.push_back(dir);
+    if (guarded.size() == 2) return IoError::msg(ErrorKind::PermissionDenied, "cannot lock " + dir);
+    read();
+    return {};
+  };
+  const uint64_t opens = index::OPEN_COUNT.load();
+  auto r = maintain::merge_with_guard(in.tmp.file("o"), in.dirs, {}, 0, 0.0f, {}, {}, {}, 2, 5, guard);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), ErrorKind::PermissionDenied);
+  EXPECT_EQ(r.error().text(), "cannot lock " + in.dirs[1]);
+  EXPECT_EQ(guarded, (std::vector<std::string>{in.dirs[0], in.dirs[1]}));
+  EXPECT_EQ(index::OPEN_COUNT.load(), opens + 1);  // the second input was not opened
+  EXPECT_FALSE(fs::exists(in.tmp.file("o")));
 }
 
 TEST(MergeRules, PlanSampleCapAndBatch) {

@@ -1,5 +1,6 @@
 // Open-time checksum verification: which recorded files are checked, the byte budget and
-// its environment variable, the order of reports, and unsafe recorded names.
+// its environment variable, the order of reports, unsafe recorded names, and the failures
+// that are not damage (a file changed under the pass, a transient failure).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "ivf_rabitq/common/fileops.hpp"
 #include "ivf_rabitq/index/ivf_index.hpp"
 #include "ivf_rabitq/storage/files.hpp"
 #include "ivf_rabitq/segment/verify.hpp"
@@ -207,4 +209,69 @@ TEST(Verify, OpenRefusesDamageWithinBudgetOnly) {
   auto r = index::IvfIndex::open_with_skip(d.path(), std::nullopt);
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().text().find("corrupt index: orig.bin content CRC mismatch"), std::string::npos);
+}
+
+TEST(Verify, FailuresThatSayNothingOfTheBytesAreIoErrorsNamingTheFile) {
+  // Damage is what the bytes say. A file that is no longer the one the open mapped, a read cut
+  // short under the pass and a transient failure are I/O errors naming the file, whatever the
+  // file's content; only a file read whole on a quiet directory can be bit-rot.
+  const std::string content(300, 'c');
+  const uint32_t crc = crc_of(content);
+  namespace fo = fileops;
+  struct Case {
+    const char* what;
+    uint64_t held;                                          // 0: the length is not held
+    std::function<void(const std::string& path)> meanwhile;  // run before the pass
+    ErrorKind kind;
+    std::function<std::string(const std::string& path)> text;
+  };
+  const std::vector<Case> cases = {
+      {"another length than mapped", 200, [](const std::string&) {}, ErrorKind::Other,
+       [](const std::string& p) {
+         return p + " is 300 bytes, not the 200 bytes the open mapped: the file changed while the segment was being read";
+       }},
+      {"gone since it was mapped", 300, [](const std::string& p) { ASSERT_EQ(::unlink(p.c_str()), 0); },
+       ErrorKind::Other,
+       [](const std::string& p) {
+         return p + " is gone, not the 300 bytes the open mapped: the file changed while the segment was being read";
+       }},
+      {"cut short while it is read", 300,
+       [](const std::string& p) {
+         // After the pass opened the file and took its length, before its first read.
+         fo::arm_hook(fo::Op::Read, 1, [p] { ASSERT_EQ(::truncate(p.c_str(), 100), 0); });
+       },
+       ErrorKind::UnexpectedEof, [](const std::string& p) { return p + ": read ended after 100 of the 300 bytes the file holds"; }},
+      {"its status query short of memory", 300,
+       [](const std::string&) { fo::arm({fo::Op::Stat, 1, fo::Action::Errno, ENOMEM, 1}); }, ErrorKind::OutOfMemory,
+       [](const std::string& p) { return p + ": " + IoError::os(ENOMEM).text(); }},
+      {"its read short of memory", 0,
+       [](const std::string&) { fo::arm({fo::Op::Read, 1, fo::Action::Errno, ENOMEM, 1}); }, ErrorKind::OutOfMemory,
+       [](const std::string& p) { return p + ": " + IoError::os(ENOMEM).text(); }},
+      {"its open short of descriptors", 0,
+       [](const std::string&) { fo::arm({fo::Op::OpenRead, 1, fo::Action::Errno, EMFILE, 1}); }, ErrorKind::Other,
+       [](const std::string& p) { return p + ": " + IoError::os(EMFILE).text(); }},
+      // Failures of another kind are still damage: a missing file that was not mapped, a read
+      // error of the device.
+      {"missing and not mapped", 0, [](const std::string& p) { ASSERT_EQ(::unlink(p.c_str()), 0); },
+       ErrorKind::InvalidData,
+       [](const std::string&) { return "corrupt index: recorded file codes.bin is unreadable (" + IoError::os(ENOENT).text() + ")"; }},
+      {"a read error of the device", 300,
+       [](const std::string&) { fo::arm({fo::Op::Read, 1, fo::Action::Errno, EIO, 1}); }, ErrorKind::InvalidData,
+       [](const std::string&) { return "corrupt index: codes.bin unreadable (" + IoError::os(EIO).text() + ")"; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir d;
+    put_file(d, "codes.bin", content);
+    const std::string path = d.file("codes.bin");
+    const storage::FileCrcs t{{"codes.bin", crc}};
+    segment::HeldLengths held;
+    if (c.held != 0) held.emplace("codes.bin", c.held);
+    fo::ScopedFaults faults;
+    c.meanwhile(path);
+    auto r = verify_files_under(d.path(), t, kDefault, false, c.held != 0 ? &held : nullptr);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), c.kind);
+    EXPECT_EQ(r.error().text(), c.text(path));
+  }
 }

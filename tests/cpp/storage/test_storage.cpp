@@ -1,5 +1,6 @@
 // Segment storage files: atomic replacement under injected faults, directory sync, CRC-32 of
-// buffers and files, the framed control files and their corruption texts, generation, the
+// buffers and files, reads ending early and transient failures (named after their file), the
+// framed control files and their corruption texts, generation, the
 // id / id-hash / sparse encoders, the hashes, and typed memory maps with residency switches.
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <random>
 #include <span>
@@ -135,6 +137,87 @@ TEST_F(CrcFile, InterruptedReadsAreRetriedAndOtherErrorsKeepTheirKind) {
   auto missing = crc32_file(path("nope"));
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().kind(), ErrorKind::NotFound);
+}
+
+TEST_F(CrcFile, AFileCutShortWhileReadIsAShortReadNamingIt) {
+  // The checksum of a part would look like damage: a read ending before the length the file
+  // had when opened is the short-read error, whether the file shrank or the read came back empty.
+  Bytes big(2 * kCrcBufSize + 5, 0x5A);
+  put("big", big);
+  const std::string p = path("big");
+  {
+    fo::arm_hook(fo::Op::Read, 2, [&] { ASSERT_EQ(::truncate(p.c_str(), 1000), 0); });
+    auto c = crc32_file(p);
+    fo::disarm_all();
+    ASSERT_FALSE(c.ok());
+    EXPECT_EQ(c.error().kind(), ErrorKind::UnexpectedEof);
+    EXPECT_EQ(c.error().text(), p + ": read ended after " + std::to_string(kCrcBufSize) + " of the " +
+                                    std::to_string(big.size()) + " bytes the file holds");
+  }
+  put("abc", bytes_of("abc"));
+  fo::ScopedFaults g(fo::Fault{fo::Op::Read, 1, fo::Action::ZeroWrite, 0, 1});
+  auto c = crc32_file(path("abc"));
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(c.error().text(), path("abc") + ": read ended after 0 of the 3 bytes the file holds");
+}
+
+TEST_F(CrcFile, ShortReadsNameTheFileTheyRead) {
+  put("twelve", Bytes(12, 1));
+  put("generation", Bytes(8, 1));
+  const std::string gen = path("generation");
+  struct Case {
+    const char* what;
+    std::function<Status()> read;
+    std::string file;
+    uint64_t size;
+  };
+  const Case cases[] = {
+      {"read_file",
+       [&]() -> Status {
+         auto r = read_file(path("twelve"));
+         return r.ok() ? Status{} : r.error();
+       },
+       path("twelve"), 12},
+      {"read_fd_to_end",
+       [&]() -> Status {
+         const int fd = ::open(path("twelve").c_str(), O_RDONLY | O_CLOEXEC);
+         fo::Fd guard(fd);
+         auto r = read_fd_to_end(fd, path("twelve"));
+         return r.ok() ? Status{} : r.error();
+       },
+       path("twelve"), 12},
+      {"read_generation_for_write",
+       [&]() -> Status {
+         auto r = read_generation_for_write(dir);
+         return r.ok() ? Status{} : r.error();
+       },
+       gen, 8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fo::ScopedFaults g(fo::Fault{fo::Op::Read, 1, fo::Action::ZeroWrite, 0, 0});
+    Status st = c.read();
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().kind(), ErrorKind::UnexpectedEof);
+    EXPECT_EQ(st.error().text(), c.file + ": read ended after 0 of the " + std::to_string(c.size) +
+                                     " bytes the file holds");
+  }
+  EXPECT_EQ(short_read_error("a/b.bin", 3, 9).text(), "a/b.bin: read ended after 3 of the 9 bytes the file holds");
+}
+
+TEST(TransientErrors, OnlyTheMomentaryShortagesCount) {
+  for (int e : {EMFILE, ENFILE, ENOMEM, ENOBUFS, EAGAIN, EINTR}) EXPECT_TRUE(is_transient(IoError::os(e))) << e;
+  for (int e : {ENOENT, EIO, EACCES, EISDIR, ELOOP, ENOSPC, EROFS}) EXPECT_FALSE(is_transient(IoError::os(e))) << e;
+  // Only the system's own errors: a message never counts, whatever its kind.
+  EXPECT_FALSE(is_transient(IoError::msg(ErrorKind::OutOfMemory, "x")));
+  EXPECT_FALSE(is_transient(short_read_error("f", 0, 1)));
+  const IoError named = naming_transient("d/f.bin", IoError::os(EMFILE));
+  EXPECT_EQ(named.kind(), ErrorKind::Other);
+  EXPECT_EQ(named.text(), "d/f.bin: " + IoError::os(EMFILE).text());
+  EXPECT_EQ(naming_transient("d/f.bin", IoError::os(ENOMEM)).kind(), ErrorKind::OutOfMemory);
+  const IoError eio = naming_transient("d/f.bin", IoError::os(EIO));
+  EXPECT_EQ(eio.os_code(), EIO);
+  EXPECT_EQ(eio.text(), IoError::os(EIO).text());
 }
 
 // ---------------------------------------------------------------- atomic replacement
@@ -475,10 +558,33 @@ TEST_F(Framed, ReadFailuresOtherThanMissingKeepTheirKind) {
   ASSERT_FALSE(f.ok());
   EXPECT_EQ(f.error().kind(), ErrorKind::IsADirectory);
   put("manifest.bin", frame_bytes("TDMF", {}));
-  fo::ScopedFaults g(fo::Fault{fo::Op::Read, 1, fo::Action::Errno, EIO, 1});
+  {
+    fo::ScopedFaults g(fo::Fault{fo::Op::Read, 1, fo::Action::Errno, EIO, 1});
+    auto m = read_manifest_bin(path("manifest.bin"));
+    ASSERT_FALSE(m.ok());
+    EXPECT_EQ(m.error().os_code(), EIO);
+  }
+  // Descriptors short for the moment: the same kind, with the file named.
+  fs::remove(path("crcs.bin"));
+  fs::remove(path("format.bin"));
+  put("crcs.bin", frame_bytes("TDCR", Bytes(8, 0)));
+  put("format.bin", format_version_bytes(3));
+  put("generation", Bytes(8, 0));
+  const std::string emfile = IoError::os(EMFILE).text();
+  fo::ScopedFaults g(fo::Fault{fo::Op::OpenRead, 1, fo::Action::Errno, EMFILE, 0});
   auto m = read_manifest_bin(path("manifest.bin"));
   ASSERT_FALSE(m.ok());
-  EXPECT_EQ(m.error().os_code(), EIO);
+  EXPECT_EQ(m.error().text(), path("manifest.bin") + ": " + emfile);
+  auto c2 = read_file_crcs(path("crcs.bin"));
+  ASSERT_FALSE(c2.ok());
+  EXPECT_EQ(c2.error().text(), path("crcs.bin") + ": " + emfile);
+  auto f2 = read_format_version(dir);
+  ASSERT_FALSE(f2.ok());
+  EXPECT_EQ(f2.error().text(), path("format.bin") + ": " + emfile);
+  auto w = read_generation_for_write(dir);
+  ASSERT_FALSE(w.ok());
+  EXPECT_EQ(w.error().text(), path("generation") + ": " + emfile);
+  for (const auto* e : {&m.error(), &c2.error(), &f2.error(), &w.error()}) EXPECT_EQ(e->kind(), ErrorKind::Other);
 }
 
 TEST_F(Framed, Generation) {
