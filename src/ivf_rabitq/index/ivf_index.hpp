@@ -47,6 +47,7 @@
 #include "ivf_rabitq/common/error.hpp"
 #include "ivf_rabitq/common/fileops.hpp"
 #include "ivf_rabitq/common/json.hpp"
+#include "ivf_rabitq/index/open_indexes.hpp"
 #include "ivf_rabitq/index/rwlock.hpp"
 #include "ivf_rabitq/index/scan_copy.hpp"
 #include "ivf_rabitq/kmeans/centroid_bound.hpp"
@@ -275,6 +276,13 @@ struct IndexLocks {
   Mutex<std::optional<DeltaStamp>> delta_stamp;
   Mutex<WalClock::time_point> wal_last_sync;
   mutable RankedMutex checkpoint_mutex;
+
+  // The fork handlers' part (index/open_indexes.cpp): every lock in write mode in the order
+  // above (`checkpoint_mutex`, `live_schema`, the reader-writer chain, then the leaves), their
+  // release in reverse, and in the child every lock anew.
+  void fork_lock_all() const;
+  void fork_unlock_all() const;
+  void fork_renew_all() const;
 };
 
 class IvfIndex {
@@ -498,12 +506,10 @@ class IvfIndex {
   std::optional<SkipSet> skip;
   std::string dir;
   // A descriptor of `dir` whose flock is the writer's turn (live/wal.hpp); opened by the
-  // first turn, used and changed only under checkpoint_mutex.
+  // first turn, used and changed only under checkpoint_mutex. A child forked with this index
+  // open has no copy of it nor of the log's append descriptor: the fork handlers close both
+  // there (open_indexes.hpp), and the child's first write opens its own.
   fileops::Fd wal_turn_dir;
-  // The process whose descriptors wal_turn_dir and the log's append descriptor are: a
-  // process forked with this index open shares them with its parent until its first turn
-  // opens its own (live/wal.cpp). Used and changed only under checkpoint_mutex.
-  pid_t wal_fds_pid = ::getpid();
 
   // =====================================================================================
   // Plain members.
@@ -553,6 +559,9 @@ class IvfIndex {
  private:
   IndexLocks locks_{this};
   bool dropped_ = false;
+  // Last: the index is in the registry of open indexes once everything above exists, and
+  // leaves it right after the teardown, before any member goes.
+  OpenIndexEntry open_entry_{this};
 };
 
 // Term table of a sparse.bin image: fills `terms` and returns sparse_base, or none when the
