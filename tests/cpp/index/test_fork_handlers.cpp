@@ -1,17 +1,16 @@
 // ctest-labels: tsan
-// The fork handlers (common/forking.hpp, index/open_indexes.hpp): a child forked while other
-// threads hold an index's locks gets them free (the fork waits for the holders), a child
-// holds no copy of its parent's writer's-turn and log descriptors, and a child runs parallel
-// loops on its own thread, without pools. Children never start a thread (ThreadSanitizer
-// forbids it after a multithreaded fork) and report through their exit status; every wait
-// is bounded.
+// The open indexes' part in the fork handlers (index/open_indexes.hpp): a child forked while
+// other threads hold an index's locks finds them free (the fork waits for the holders), and
+// a child holds no copy of its parent's writer's-turn and log descriptors, so a turn its
+// parent ends by closing the descriptor is free for every other writer. Children report
+// through their exit status; every wait is bounded. A thread alive at a fork is detached:
+// ThreadSanitizer reports a joinable one as leaked when the child exits.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -20,115 +19,43 @@
 #include <vector>
 
 #include "ivf_rabitq/common/fileops.hpp"
-#include "ivf_rabitq/common/forking.hpp"
-#include "ivf_rabitq/common/maint_pool.hpp"
-#include "ivf_rabitq/common/parallel.hpp"
 #include "ivf_rabitq/index/open_indexes.hpp"
 #include "live/test_wal_fixture.hpp"
+#include "support/fork_child.hpp"
 
 namespace {
 
 using namespace durable_test;
+using tandrel_test::in_child;
+using tandrel_test::reap;
 using tandrel_test::TempDir;
 using namespace std::chrono_literals;
-
-// The exit status of a child, waited for at most 60 s (then it is killed: -1).
-int reap(pid_t pid) {
-  for (int i = 0; i < 6000; ++i) {
-    int status = 0;
-    const pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    std::this_thread::sleep_for(10ms);
-  }
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
-  return -1;
-}
-
-// Forks a child that exits with check()'s value (0: every check held); its exit status.
-template <class Check>
-int in_child(Check&& check) {
-  const pid_t pid = ::fork();
-  if (pid < 0) return -2;
-  if (pid == 0) {
-    ::alarm(30);  // a hang ends the child
-    ::_exit(check());
-  }
-  return reap(pid);
-}
 
 std::shared_ptr<IvfIndex> small_index(const TempDir& dir) {
   tandrel_test::write_segment(dir.path(), small_spec());
   return must_open(dir.path());
 }
 
-// Every chunk of a loop ran once, in order, on the calling thread.
-int loops_run_here() {
-  const auto me = std::this_thread::get_id();
-  std::vector<int> ran(512, 0);
-  bool elsewhere = false;
-  parallel::for_chunks(ran.size(), 1, [&](size_t b, size_t e) {
-    for (size_t i = b; i < e; ++i) ++ran[i];
-    if (std::this_thread::get_id() != me) elsewhere = true;
-  });
-  bool isolated = false;
-  parallel::isolate([&] { isolated = std::this_thread::get_id() == me; });
-  int code = 0;
-  if (elsewhere || std::count(ran.begin(), ran.end(), 1) != 512) code |= 1;
-  if (!isolated) code |= 2;
-  if (parallel::num_threads() != 1) code |= 4;
-  if (maint::pool() != nullptr) code |= 8;
-  return code;
-}
-
 }  // namespace
-
-TEST(ForkHandlers, AChildRunsParallelLoopsOnItsOwnThreadWithoutPools) {
-  // The parent's arena exists and its workers have run.
-  std::atomic<size_t> sum{0};
-  parallel::for_chunks(4096, 1, [&](size_t b, size_t) { sum += b; });
-  EXPECT_FALSE(forking::forked_child());
-  EXPECT_EQ(in_child([] {
-              if (!forking::forked_child() || forking::generation() != 1) return 16;
-              return loops_run_here();
-            }),
-            0);
-  EXPECT_FALSE(forking::forked_child());
-  EXPECT_EQ(forking::generation(), 0u);
-
-  // Children forked while another thread keeps the arena's workers busy: nothing of the
-  // parent's pool state can hold them up.
-  std::atomic<bool> stop{false};
-  std::thread busy([&] {
-    while (!stop.load()) {
-      parallel::for_chunks(1 << 16, 64, [&](size_t b, size_t e) { sum += e - b; });
-    }
-  });
-  std::vector<int> codes;
-  for (int k = 0; k < 20; ++k) {
-    std::this_thread::sleep_for(1ms);
-    codes.push_back(in_child([] { return loops_run_here(); }));
-  }
-  stop = true;
-  busy.join();
-  EXPECT_EQ(codes, std::vector<int>(20, 0));
-}
 
 TEST(ForkHandlers, LocksOtherThreadsHeldAtAForkAreFreeInTheChild) {
   TempDir dir;
   auto ix = small_index(dir);
   ASSERT_TRUE(ix);
   EXPECT_GE(index::open_index_count(), 1u);
-  std::promise<void> held;
+  std::promise<void> held, done;
   std::atomic<bool> released{false};
-  std::thread holder([&] {
-    std::lock_guard<index::RankedMutex> cp(ix->locks().checkpoint_mutex);
-    auto t = ix->locks().tombstones.read();
-    auto cache = ix->locks().filter_cache.lock();
-    held.set_value();
-    std::this_thread::sleep_for(50ms);
-    released = true;
-  });
+  std::thread([&] {
+    {
+      std::lock_guard<index::RankedMutex> cp(ix->locks().checkpoint_mutex);
+      auto t = ix->locks().tombstones.read();
+      auto cache = ix->locks().filter_cache.lock();
+      held.set_value();
+      std::this_thread::sleep_for(50ms);
+      released = true;
+    }
+    done.set_value();
+  }).detach();
   held.get_future().wait();
   // The fork waits for the holder; the child finds every lock free and writes at once.
   const int code = in_child([&] {
@@ -142,7 +69,7 @@ TEST(ForkHandlers, LocksOtherThreadsHeldAtAForkAreFreeInTheChild) {
     if (live_rows(*ix).count("child") != 1) c |= 32;
     return c;
   });
-  holder.join();
+  ASSERT_EQ(done.get_future().wait_for(60s), std::future_status::ready);
   EXPECT_EQ(code, 0);
   // The parent's locks are its own again.
   EXPECT_TRUE(add(*ix, "parent", vec_for(2)).ok());
