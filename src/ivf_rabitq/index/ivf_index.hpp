@@ -8,10 +8,12 @@
 // locks(), the binding through named operations) and the atomics below; `delta_lists`
 // follows the delta lock.
 //
-// Lock order inside one index, outermost first: `checkpoint_mutex`, then `wal` or
-// `delta_stamp` (never both). Readers holding several reader-writer locks take `id_map`,
-// `tombstones`, `delta`, then `delta_sparse`. The `filter_cache` mutex and the
-// `live_schema` lock are never held together. Debug builds check this order. A writer's
+// Lock order inside one index, outermost first: `checkpoint_mutex`, `live_schema`, then the
+// reader-writer locks `id_map`, `tombstones`, `delta`, `delta_sparse` (readers holding
+// several take them in this order), then the leaves `filter_cache`, `wal`, `delta_stamp`,
+// `wal_last_sync`, under which nothing else of the index is taken. The `filter_cache` mutex
+// and the `live_schema` lock are never held together. Debug builds check this order
+// (lock_order.hpp); the fork handlers take every lock in it (open_indexes.hpp). A writer's
 // turn (the flock of `wal_turn_dir` that orders the writers of all indexes open on one
 // directory, live/wal.hpp) is waited for holding `checkpoint_mutex` alone.
 //
@@ -246,11 +248,12 @@ struct WalLog {
   void reset(int f = -1) { fd.reset(f); }
 };
 
-// The lockable state of an open index. The order below is the lock order (lock_order.hpp):
-// `checkpoint_mutex` outermost, then `wal` or `delta_stamp` (never both); readers holding
-// several reader-writer locks take `id_map`, `tombstones`, `delta`, then `delta_sparse`;
-// the `filter_cache` mutex and the `live_schema` lock are never held together. Every lock
-// is ranked in the domain of its owning index.
+// The lockable state of an open index. The lock order (lock_order.hpp): `checkpoint_mutex`
+// outermost, then `live_schema`, then `id_map`, `tombstones`, `delta`, `delta_sparse` (readers
+// holding several take them in this order), then the leaves `filter_cache`, `wal`,
+// `delta_stamp`, `wal_last_sync`; `wal` and `delta_stamp` are never held together, nor are
+// the `filter_cache` mutex and the `live_schema` lock. Every lock is ranked in the domain of
+// its owning index.
 struct IndexLocks {
   explicit IndexLocks(const void* owner)
       : filter_cache{LockRank::FilterCache, owner},
