@@ -1,5 +1,6 @@
 #include "ivf_rabitq/common/fileops.hpp"
 
+#include "ivf_rabitq/common/forking.hpp"
 #include "ivf_rabitq/common/powerloss.hpp"
 
 #include <dirent.h>
@@ -183,6 +184,12 @@ uint64_t calls(Op op) {
   std::lock_guard<std::mutex> lk(s.mu);
   return s.counts[static_cast<size_t>(op)];
 }
+
+void fork_prepare() { state().mu.lock(); }
+
+void fork_parent() { state().mu.unlock(); }
+
+void fork_child() { forking::renew(state().mu); }
 
 void set_counting(bool on) {
   State& s = state();

@@ -93,6 +93,13 @@ class ScopedFaults {
 Status arm_from_spec(std::string_view spec);
 #endif
 
+// The fork handlers' part (common/forking.cpp): the mutex of the fault table, taken before a
+// fork, released after it in the parent, made anew in the child (armed faults and counts
+// carry over).
+void fork_prepare();
+void fork_parent();
+void fork_child();
+
 // ---- raw wrappers: POSIX semantics (-1 and errno on failure) ----
 
 // open() with O_CLOEXEC added; counted as OpenWrite when the flags ask for writing, else as

@@ -13,12 +13,16 @@
 #include <exception>
 
 #include "ivf_rabitq/common/env.hpp"
+#include "ivf_rabitq/common/forking.hpp"
 
 namespace ivf_rabitq::maint {
 
 namespace {
 
 thread_local Pool* t_worker_of = nullptr;
+
+// The process-wide pool once it is made, for the fork handlers (which never make it).
+std::atomic<Pool*> g_pool{nullptr};
 
 }  // namespace
 
@@ -226,14 +230,40 @@ void Pool::run_job(const std::function<void()>& job) {
   if (done->error) std::rethrow_exception(done->error);
 }
 
+void Pool::fork_prepare() { mu_.lock(); }
+
+void Pool::fork_parent() { mu_.unlock(); }
+
+void Pool::fork_child() {
+  forking::renew(mu_);
+  forking::renew(cv_);
+  forking::renew(started_cv_);
+}
+
 Pool* pool() {
+  if (forking::forked_child()) return nullptr;
   static Pool* const instance = []() -> Pool* {
+    forking::install_handlers();
     Config cfg = config_from_env(parallel::num_threads());
-    return Pool::create(cfg).release();  // never torn down, never joined at exit
+    Pool* p = Pool::create(cfg).release();  // never torn down, never joined at exit
+    g_pool.store(p, std::memory_order_release);
+    return p;
   }();
   // A child forked after the pool started has no threads behind it.
   if (instance && instance->owner_pid() != getpid()) return nullptr;
   return instance;
+}
+
+void fork_prepare() {
+  if (Pool* p = g_pool.load(std::memory_order_acquire)) p->fork_prepare();
+}
+
+void fork_parent() {
+  if (Pool* p = g_pool.load(std::memory_order_acquire)) p->fork_parent();
+}
+
+void fork_child() {
+  if (Pool* p = g_pool.load(std::memory_order_acquire)) p->fork_child();
 }
 
 void run(const std::function<void()>& job) {

@@ -70,6 +70,12 @@ class Pool final : public parallel::Executor {
   // Workers that called setpriority at start (for tests).
   size_t setpriority_calls() const;
 
+  // The fork handlers' part: the queue's mutex held by the forking thread across the fork;
+  // in the child (where the pool has no threads) the mutex and condition variables anew.
+  void fork_prepare();
+  void fork_parent();
+  void fork_child();
+
  private:
   explicit Pool(const Config& cfg);
   void worker_main(size_t i);
@@ -88,8 +94,15 @@ class Pool final : public parallel::Executor {
 };
 
 // MAINT_POOL: created at the first call (from the environment), then fixed for the life of
-// the process; nullptr when it could not be built, or in a child forked after it was made.
+// the process; nullptr when it could not be built, or in a forked child (common/forking.hpp:
+// none of the parent's threads are there, and a creation that a thread of the parent was
+// in the middle of would never finish).
 Pool* pool();
+
+// The fork handlers' part (common/forking.cpp): the process-wide pool's, when it exists.
+void fork_prepare();
+void fork_parent();
+void fork_child();
 
 // Runs job on the maintenance pool and waits for it; without a pool, on the calling thread.
 void run(const std::function<void()>& job);

@@ -17,6 +17,8 @@
 #include <oneapi/tbb/partitioner.h>
 #include <oneapi/tbb/task_arena.h>
 
+#include "ivf_rabitq/common/forking.hpp"
+
 namespace ivf_rabitq::parallel {
 
 namespace {
@@ -28,6 +30,8 @@ thread_local tbb::task_arena* t_arena = nullptr;
 tbb::task_arena& main_arena() {
   // Created lazily at the first parallel operation; never destroyed (no exit hook).
   static tbb::task_arena* arena = [] {
+    // A child forked once the arena exists must know it is one (it then stays out of TBB).
+    forking::install_handlers();
     auto* a = new tbb::task_arena(static_cast<int>(available_cpus()));
     a->initialize();
     return a;
@@ -183,6 +187,10 @@ size_t available_cpus() {
   return quota != 0 && quota < cpus ? quota : cpus;
 }
 
+void fork_prepare() { g_quota_mu.lock(); }
+void fork_parent() { g_quota_mu.unlock(); }
+void fork_child() { forking::renew(g_quota_mu); }
+
 Executor* thread_executor() { return t_executor; }
 void set_thread_executor(Executor* ex) { t_executor = ex; }
 
@@ -198,6 +206,7 @@ size_t affinity_cpus() {
 
 size_t num_threads() {
   if (t_executor) return t_executor->concurrency();
+  if (forking::forked_child()) return 1;
   // A with_threads() pool was asked for by size (tests and benchmarks at a thread count).
   if (t_arena) return static_cast<size_t>(t_arena->max_concurrency());
   // Once a thread has run a parallel loop, oneTBB keeps it attached to an arena and answers
@@ -210,6 +219,11 @@ size_t num_threads() {
 }
 
 void with_threads(size_t threads, const std::function<void()>& fn) {
+  if (forking::forked_child()) {
+    fn();  // every loop runs on this thread here
+    return;
+  }
+  forking::install_handlers();
   if (threads == 0) threads = 1;
   tbb::task_arena arena(static_cast<int>(threads));
   tbb::task_arena* prev = t_arena;
@@ -232,8 +246,9 @@ void with_threads(size_t threads, const std::function<void()>& fn) {
 
 void isolate(const std::function<void()>& fn) {
   // A thread with its own executor (a maintenance worker) never enters TBB; its executor
-  // only ever runs the waiting loop's own tasks, so there is nothing to isolate from.
-  if (t_executor) {
+  // only ever runs the waiting loop's own tasks, so there is nothing to isolate from. Nor is
+  // there in a forked child, whose loops all run on the calling thread.
+  if (t_executor || forking::forked_child()) {
     fn();
     return;
   }
@@ -255,6 +270,10 @@ void for_chunks(size_t n, size_t chunk, const std::function<void(size_t, size_t)
   }
   if (Executor* ex = t_executor) {
     ex->run(nchunks, run_chunk);
+    return;
+  }
+  if (forking::forked_child()) {
+    for (size_t c = 0; c < nchunks; ++c) run_chunk(c);
     return;
   }
   auto loop = [&] {

@@ -5,6 +5,10 @@
 // own threads). Chunking depends only on the sizes given, never on the thread count, and
 // reductions fold per-chunk results sequentially in chunk order, so results never depend
 // on the pool size.
+//
+// In a forked child (common/forking.hpp) every loop runs on the calling thread: oneTBB's
+// state was copied from a parent whose worker threads the child does not have, and a loop
+// entered there can wait forever for them.
 #pragma once
 
 #include <cstddef>
@@ -56,6 +60,12 @@ void with_threads(size_t threads, const std::function<void()>& fn);
 // Runs fn() so that a waiting thread never picks up an unrelated outer task (use around
 // parallel regions entered while holding locks).
 void isolate(const std::function<void()>& fn);
+
+// The fork handlers' part (common/forking.cpp): the CPU-quota cache's mutex, taken before
+// a fork, released after it in the parent, made anew in the child.
+void fork_prepare();
+void fork_parent();
+void fork_child();
 
 // Calls body(begin, end) for consecutive chunks [b, e) of [0, n), each at most `chunk`
 // long, possibly in parallel. chunk == 0 is treated as 1.

@@ -1,5 +1,7 @@
 #include "ivf_rabitq/common/powerloss.hpp"
 
+#include "ivf_rabitq/common/forking.hpp"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -314,6 +316,12 @@ Status start(const std::string& root, const std::string& journal) {
   detail::g_recording.store(true, std::memory_order_relaxed);
   return {};
 }
+
+void fork_prepare() { rec().mu.lock(); }
+
+void fork_parent() { rec().mu.unlock(); }
+
+void fork_child() { forking::renew(rec().mu); }
 
 void after_sync(int fd) {
   Recorder& r = rec();

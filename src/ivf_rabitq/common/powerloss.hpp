@@ -34,6 +34,12 @@ inline bool recording() { return detail::g_recording.load(std::memory_order_rela
 // `journal`, an empty directory outside root).
 Status start(const std::string& root, const std::string& journal);
 
+// The fork handlers' part (common/forking.cpp): the recorder's mutex, taken before a fork,
+// released after it in the parent, made anew in the child.
+void fork_prepare();
+void fork_parent();
+void fork_child();
+
 // Hooks of the seam (call only while recording()).
 void after_sync(int fd);
 // Around an unlink, rename (of the entry it replaces), or rmdir of `path`: the token says

@@ -8,10 +8,12 @@
 // locks(), the binding through named operations) and the atomics below; `delta_lists`
 // follows the delta lock.
 //
-// Lock order inside one index, outermost first: `checkpoint_mutex`, then `wal` or
-// `delta_stamp` (never both). Readers holding several reader-writer locks take `id_map`,
-// `tombstones`, `delta`, then `delta_sparse`. The `filter_cache` mutex and the
-// `live_schema` lock are never held together. Debug builds check this order. A writer's
+// Lock order inside one index, outermost first: `checkpoint_mutex`, `live_schema`, then the
+// reader-writer locks `id_map`, `tombstones`, `delta`, `delta_sparse` (readers holding
+// several take them in this order), then the leaves `filter_cache`, `wal`, `delta_stamp`,
+// `wal_last_sync`, under which nothing else of the index is taken. The `filter_cache` mutex
+// and the `live_schema` lock are never held together. Debug builds check this order
+// (lock_order.hpp); the fork handlers take every lock in it (open_indexes.hpp). A writer's
 // turn (the flock of `wal_turn_dir` that orders the writers of all indexes open on one
 // directory, live/wal.hpp) is waited for holding `checkpoint_mutex` alone.
 //
@@ -47,6 +49,7 @@
 #include "ivf_rabitq/common/error.hpp"
 #include "ivf_rabitq/common/fileops.hpp"
 #include "ivf_rabitq/common/json.hpp"
+#include "ivf_rabitq/index/open_indexes.hpp"
 #include "ivf_rabitq/index/rwlock.hpp"
 #include "ivf_rabitq/index/scan_copy.hpp"
 #include "ivf_rabitq/kmeans/centroid_bound.hpp"
@@ -245,11 +248,12 @@ struct WalLog {
   void reset(int f = -1) { fd.reset(f); }
 };
 
-// The lockable state of an open index. The order below is the lock order (lock_order.hpp):
-// `checkpoint_mutex` outermost, then `wal` or `delta_stamp` (never both); readers holding
-// several reader-writer locks take `id_map`, `tombstones`, `delta`, then `delta_sparse`;
-// the `filter_cache` mutex and the `live_schema` lock are never held together. Every lock
-// is ranked in the domain of its owning index.
+// The lockable state of an open index. The lock order (lock_order.hpp): `checkpoint_mutex`
+// outermost, then `live_schema`, then `id_map`, `tombstones`, `delta`, `delta_sparse` (readers
+// holding several take them in this order), then the leaves `filter_cache`, `wal`,
+// `delta_stamp`, `wal_last_sync`; `wal` and `delta_stamp` are never held together, nor are
+// the `filter_cache` mutex and the `live_schema` lock. Every lock is ranked in the domain of
+// its owning index.
 struct IndexLocks {
   explicit IndexLocks(const void* owner)
       : filter_cache{LockRank::FilterCache, owner},
@@ -275,6 +279,13 @@ struct IndexLocks {
   Mutex<std::optional<DeltaStamp>> delta_stamp;
   Mutex<WalClock::time_point> wal_last_sync;
   mutable RankedMutex checkpoint_mutex;
+
+  // The fork handlers' part (index/open_indexes.cpp): every lock in write mode in the order
+  // above (`checkpoint_mutex`, `live_schema`, the reader-writer chain, then the leaves), their
+  // release in reverse, and in the child every lock anew.
+  void fork_lock_all() const;
+  void fork_unlock_all() const;
+  void fork_renew_all() const;
 };
 
 class IvfIndex {
@@ -498,12 +509,10 @@ class IvfIndex {
   std::optional<SkipSet> skip;
   std::string dir;
   // A descriptor of `dir` whose flock is the writer's turn (live/wal.hpp); opened by the
-  // first turn, used and changed only under checkpoint_mutex.
+  // first turn, used and changed only under checkpoint_mutex. A child forked with this index
+  // open has no copy of it nor of the log's append descriptor: the fork handlers close both
+  // there (open_indexes.hpp), and the child's first write opens its own.
   fileops::Fd wal_turn_dir;
-  // The process whose descriptors wal_turn_dir and the log's append descriptor are: a
-  // process forked with this index open shares them with its parent until its first turn
-  // opens its own (live/wal.cpp). Used and changed only under checkpoint_mutex.
-  pid_t wal_fds_pid = ::getpid();
 
   // =====================================================================================
   // Plain members.
@@ -553,6 +562,9 @@ class IvfIndex {
  private:
   IndexLocks locks_{this};
   bool dropped_ = false;
+  // Last: the index is in the registry of open indexes once everything above exists, and
+  // leaves it right after the teardown, before any member goes.
+  OpenIndexEntry open_entry_{this};
 };
 
 // Term table of a sparse.bin image: fills `terms` and returns sparse_base, or none when the

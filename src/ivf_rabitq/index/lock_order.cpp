@@ -37,6 +37,11 @@ int chain_position(LockRank r) {
   }
 }
 
+// Locks under which no other lock of the index is taken.
+bool leaf(LockRank r) {
+  return r == LockRank::FilterCache || r == LockRank::Wal || r == LockRank::DeltaStamp || r == LockRank::WalLastSync;
+}
+
 bool exclusive_pair(LockRank a, LockRank b, LockRank x, LockRank y) {
   return (a == x && b == y) || (a == y && b == x);
 }
@@ -97,8 +102,16 @@ std::optional<std::string> violation(std::span<const Held> held, const Held& acq
     if (exclusive_pair(acquiring.rank, h.rank, LockRank::FilterCache, LockRank::LiveSchema)) {
       return describe(acquiring, h, "filter_cache and live_schema are never held together");
     }
+    if (leaf(h.rank)) {
+      return describe(acquiring, h,
+                      "filter_cache, wal, delta_stamp and wal_last_sync are leaves: no other lock of the index is "
+                      "taken under them");
+    }
     const int a = chain_position(acquiring.rank);
     const int b = chain_position(h.rank);
+    if (acquiring.rank == LockRank::LiveSchema && b != 0) {
+      return describe(acquiring, h, "live_schema is taken before id_map, tombstones, delta and delta_sparse");
+    }
     if (a != 0 && b != 0 && b >= a) {
       return describe(acquiring, h, "reader-writer locks are taken in the order id_map, tombstones, delta, delta_sparse");
     }

@@ -10,9 +10,16 @@
 //   - `wal` and `delta_stamp` are never held together;
 //   - reader-writer locks held together are taken in the order `id_map`, `tombstones`,
 //     `delta`, `delta_sparse`;
+//   - `live_schema` is taken before any of those four, never while one is held;
 //   - the `filter_cache` mutex and the `live_schema` lock are never held together;
+//   - `filter_cache`, `wal`, `delta_stamp` and `wal_last_sync` are leaves: no other lock of
+//     the index is taken while one of them is held;
 //   - no lock is taken again while the thread holds it, except a recursive read of a lock
 //     the thread already holds for reading.
+//
+// Together these make one total order that every acquisition path follows: `checkpoint_mutex`,
+// `live_schema`, `id_map`, `tombstones`, `delta`, `delta_sparse`, then the leaves. The fork
+// handlers (open_indexes.hpp) take every lock of an index in that order.
 //
 // Locks of different domains are not ordered against each other. Try-acquisitions are
 // recorded but not checked: they never block, so they cannot close a deadlock cycle.

@@ -17,6 +17,11 @@
 // guard is therefore released on the thread that took it (the debug lock-order record is
 // per thread too); pool workers read through the caller's guard and take no lock.
 //
+// Both locks have a part in the fork handlers (common/forking.hpp): prepare takes each in
+// write mode through fork_lock(), outside the lock-order record (it takes every lock of an
+// index at once, in the total order of the handlers); the parent releases it with
+// fork_unlock(); the child makes it anew with fork_renew().
+//
 // RawRwLock models the standard SharedMutex requirements, so std::unique_lock and
 // std::shared_lock work with it; RwLock<T> wraps a value and hands out guards:
 //
@@ -33,6 +38,7 @@
 #include <utility>
 #include <vector>
 
+#include "ivf_rabitq/common/forking.hpp"
 #include "ivf_rabitq/index/lock_order.hpp"
 
 namespace ivf_rabitq::index {
@@ -92,11 +98,7 @@ class RawRwLock {
   // Write mode.
   void lock() {
     note_acquire(LockMode::Exclusive, true);
-    std::unique_lock<std::mutex> g(m_);
-    ++writers_waiting_;
-    writer_cv_.wait(g, [&] { return !writer_ && readers_ == 0; });
-    --writers_waiting_;
-    writer_ = true;
+    acquire_write();
   }
   bool try_lock() {
     {
@@ -109,13 +111,7 @@ class RawRwLock {
   }
   void unlock() {
     note_release();
-    std::lock_guard<std::mutex> g(m_);
-    writer_ = false;
-    if (writers_waiting_ != 0) {
-      writer_cv_.notify_one();
-    } else {
-      reader_cv_.notify_all();
-    }
+    release_write();
   }
 
   // Plain read mode.
@@ -178,6 +174,20 @@ class RawRwLock {
   LockRank rank() const noexcept { return rank_; }
   const void* domain() const noexcept { return domain_; }
 
+  // The fork handlers' part: write mode without the lock-order record, its release, and in
+  // the child the lock anew: unlocked, no reader, no waiter, its internal mutex and condition
+  // variables made again (the parent's other threads may have held or waited on them).
+  void fork_lock() { acquire_write(); }
+  void fork_unlock() { release_write(); }
+  void fork_renew() noexcept {
+    forking::renew(m_);
+    forking::renew(reader_cv_);
+    forking::renew(writer_cv_);
+    readers_ = 0;
+    writers_waiting_ = 0;
+    writer_ = false;
+  }
+
   // Number of threads waiting for write mode (a snapshot, for tests and diagnostics).
   uint32_t writers_waiting() const {
     std::lock_guard<std::mutex> g(m_);
@@ -185,6 +195,23 @@ class RawRwLock {
   }
 
  private:
+  void acquire_write() {
+    std::unique_lock<std::mutex> g(m_);
+    ++writers_waiting_;
+    writer_cv_.wait(g, [&] { return !writer_ && readers_ == 0; });
+    --writers_waiting_;
+    writer_ = true;
+  }
+  void release_write() {
+    std::lock_guard<std::mutex> g(m_);
+    writer_ = false;
+    if (writers_waiting_ != 0) {
+      writer_cv_.notify_one();
+    } else {
+      reader_cv_.notify_all();
+    }
+  }
+
   bool plain_reader_admitted() const { return !writer_ && writers_waiting_ == 0; }
   // `nested`: the calling thread holds a read of this lock (so readers_ != 0 unless a guard
   // was released on another thread; the writer goes first then).
@@ -242,6 +269,11 @@ class RankedMutex {
     m_.unlock();
   }
   LockRank rank() const noexcept { return rank_; }
+
+  // The fork handlers' part (see RawRwLock).
+  void fork_lock() { m_.lock(); }
+  void fork_unlock() { m_.unlock(); }
+  void fork_renew() noexcept { forking::renew(m_); }
 
  private:
   std::mutex m_;

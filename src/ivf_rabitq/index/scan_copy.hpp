@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "ivf_rabitq/codec/fastscan.hpp"
+#include "ivf_rabitq/common/forking.hpp"
 #include "ivf_rabitq/storage/mmap.hpp"
 
 namespace ivf_rabitq::index {
@@ -49,6 +50,12 @@ class ScanCopy {
   bool made() const { return ready_.load(std::memory_order_acquire); }
   // Whether the copy's memory was locked.
   bool locked() const { return made() && locked_; }
+
+  // The fork handlers' part (index/open_indexes.cpp): the mutex that first callers wait on,
+  // held by the forking thread across the fork, made anew in the child.
+  void fork_lock() const { mutex_.lock(); }
+  void fork_unlock() const { mutex_.unlock(); }
+  void fork_renew() const noexcept { forking::renew(mutex_); }
 
  private:
   // Locks the new copy when asked to and publishes it.

@@ -272,8 +272,8 @@ Result<std::optional<uint64_t>> wal_length_if_current(const IvfIndex& ix) {
 void WalTurn::end() noexcept {
   if (fd_ == nullptr) return;
   // The turn must end whatever the unlock says: closing the descriptor releases the lock of
-  // its open file description (this process's own, see wal_begin_turn), and the next turn
-  // opens a new descriptor.
+  // its open file description (this process's own, never shared with a child: see
+  // wal_begin_turn), and the next turn opens a new descriptor.
   if (fileops::unlock(fd_->get()) != 0) fd_->reset();
   fd_ = nullptr;
 }
@@ -312,16 +312,11 @@ Result<std::vector<uint8_t>> read_log_range(const IvfIndex& ix, uint64_t from, u
 }  // namespace
 
 Result<WalTurn> wal_begin_turn(IvfIndex& ix) {
-  // A child forked with this index open holds copies of its descriptors, which share their
-  // open file descriptions (and so the turn's flock) with the parent's: the flock would
-  // exclude nothing between the two. Its first turn closes the copies (the parent's own stay
-  // open, and locked when they are) and opens its own below and at the next append.
-  const pid_t pid = ::getpid();
-  if (ix.wal_fds_pid != pid) {
-    ix.wal_turn_dir.reset();
-    ix.locks().wal.lock()->reset();
-    ix.wal_fds_pid = pid;
-  }
+  // The descriptor is this process's own: a child forked with this index open had its
+  // copies of the parent's turn and append descriptors closed by the fork handlers
+  // (index/open_indexes.hpp), which share the parent's open file descriptions and so its
+  // flock. Opened under checkpoint_mutex, which the handlers take before a fork: no fork
+  // sees it half-installed.
   // The directory stands for the log: it exists whether or not wal.bin does yet, and the
   // shared lock of the segment keeps it from being swapped while the index is current.
   if (!ix.wal_turn_dir.valid()) {

@@ -172,8 +172,8 @@ class WalTurn {
 // renamed over it, a removed one, one shorter than the part read (the error names the path
 // and says to reopen), or one that is not a regular file. The new bytes are read from the
 // file their length was measured on; a read that ends before them is an I/O error. In a
-// process forked with ix open, the first turn drops the descriptors inherited from the
-// parent and opens its own.
+// process forked with ix open, the first turn opens the process's own descriptor (the fork
+// handlers closed the copies of the parent's).
 Result<WalTurn> wal_begin_turn(index::IvfIndex& ix);
 
 // Appends one frame of op to dir/wal.bin (opening it in append mode on first use, created

@@ -2,7 +2,11 @@
 #include "ivf_rabitq_py/methods/methods.hpp"
 
 #include <memory>
+#include <mutex>
 #include <vector>
+
+#include "ivf_rabitq/common/forking.hpp"
+#include "ivf_rabitq/index/open_indexes.hpp"
 
 #include "ivf_rabitq_py/binder/errors.hpp"
 #include "ivf_rabitq_py/handle/lock_file.hpp"
@@ -10,6 +14,94 @@
 #include "ivf_rabitq_py/handle/paths.hpp"
 
 namespace ivf_rabitq_py {
+
+// ---- the registry of handles: their part in the fork handlers ---------------------------
+
+// Constant-initialized; entries join and leave with the interpreter lock held (construction
+// and deallocation of handles), the fork handlers hold `mu` from prepare to parent or child.
+struct HandleList {
+  static inline std::mutex mu;
+  static inline HandleEntry* head = nullptr;
+  // Set by the Handles stage's prepare: the HandleLeaves stage then runs under `mu` too.
+  static inline bool prepared = false;
+
+  static void add(HandleEntry* e) {
+    std::lock_guard<std::mutex> g(mu);
+    e->next_ = head;
+    if (head != nullptr) head->prev_ = e;
+    head = e;
+  }
+
+  static void remove(HandleEntry* e) {
+    std::lock_guard<std::mutex> g(mu);
+    if (e->prev_ != nullptr) e->prev_->next_ = e->next_;
+    if (e->next_ != nullptr) e->next_->prev_ = e->prev_;
+    if (head == e) head = e->next_;
+  }
+
+  // Stage Handles: per handle `generation`, then `durability`, `wal_sync_ms`, `inner` (never
+  // nested with each other; all taken only after `generation` when nested with it).
+  static void prepare() {
+    mu.lock();
+    prepared = true;
+    for (HandleEntry* e = head; e != nullptr; e = e->next_) {
+      RabitqIndex& h = *e->owner_;
+      h.generation_m.lock();
+      h.durability_m.lock();
+      h.wal_sync_ms_m.lock();
+      h.inner_m.lock();
+    }
+  }
+  static void parent() {
+    for (HandleEntry* e = head; e != nullptr; e = e->next_) {
+      RabitqIndex& h = *e->owner_;
+      h.inner_m.unlock();
+      h.wal_sync_ms_m.unlock();
+      h.durability_m.unlock();
+      h.generation_m.unlock();
+    }
+    prepared = false;
+    mu.unlock();
+  }
+  static void child() {
+    for (HandleEntry* e = head; e != nullptr; e = e->next_) {
+      RabitqIndex& h = *e->owner_;
+      ivf_rabitq::forking::renew(h.inner_m);
+      ivf_rabitq::forking::renew(h.wal_sync_ms_m);
+      ivf_rabitq::forking::renew(h.durability_m);
+      ivf_rabitq::forking::renew(h.generation_m);
+    }
+    prepared = false;
+    ivf_rabitq::forking::renew(mu);
+  }
+
+  // Stage HandleLeaves, after every open index's locks: per handle `gen_check`.
+  static void leaves_prepare() {
+    if (!prepared) return;
+    for (HandleEntry* e = head; e != nullptr; e = e->next_) e->owner_->gen_check_m.lock();
+  }
+  static void leaves_parent() {
+    if (!prepared) return;
+    for (HandleEntry* e = head; e != nullptr; e = e->next_) e->owner_->gen_check_m.unlock();
+  }
+  static void leaves_child() {
+    if (!prepared) return;
+    for (HandleEntry* e = head; e != nullptr; e = e->next_) ivf_rabitq::forking::renew(e->owner_->gen_check_m);
+  }
+};
+
+HandleEntry::HandleEntry(RabitqIndex* owner) : owner_(owner) {
+  using ivf_rabitq::forking::Stage;
+  // Every stage a process with handles needs, before this handle can be reached.
+  ivf_rabitq::forking::install(Stage::Handles, {&HandleList::prepare, &HandleList::parent, &HandleList::child});
+  ivf_rabitq::forking::install(Stage::HandleLeaves,
+                               {&HandleList::leaves_prepare, &HandleList::leaves_parent, &HandleList::leaves_child});
+  ivf_rabitq::index::install_index_fork_hooks();
+  install_lock_file_fork_hooks();
+  HandleList::add(this);
+}
+
+HandleEntry::~HandleEntry() { HandleList::remove(this); }
 
 namespace {
 

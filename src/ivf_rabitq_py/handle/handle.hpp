@@ -46,10 +46,35 @@ DirState read_dir_state(const std::filesystem::path& path);
 // file that exists but cannot be read (EMFILE, EIO, a short read) is an error, never 0.
 ivf_rabitq::Result<DirState> read_dir_state_for_write(const std::filesystem::path& path);
 
+struct RabitqIndex;
+
+// The membership of a handle in the registry of handles (the last member of the record):
+// the fork handlers' list of every handle's mutexes (handle.cpp, stages Handles and
+// HandleLeaves of ivf_rabitq/common/forking.hpp). Before a fork the forking thread takes, per
+// handle, `generation`, `durability`, `wal_sync_ms` and `inner`, then, after every open
+// index's locks, `gen_check`; the parent releases them, the child makes them anew. Joining
+// also installs the fork hooks of indexes and lock files, so that a process with a handle
+// has them all before its first fork.
+class HandleEntry {
+ public:
+  explicit HandleEntry(RabitqIndex* owner);
+  ~HandleEntry();
+  HandleEntry(const HandleEntry&) = delete;
+  HandleEntry& operator=(const HandleEntry&) = delete;
+
+ private:
+  friend struct HandleList;
+  RabitqIndex* const owner_;
+  HandleEntry* prev_ = nullptr;
+  HandleEntry* next_ = nullptr;
+};
+
 // The handle record. `path`, `path_arg`, `dim`, `n_bits` and `skip` never change after
 // construction; every other field is read and written only under its own mutex. Lock order:
 // `<path>.lock`, then `generation`, then one of `inner`, `durability`, `wal_sync_ms`;
-// `gen_check` is always taken alone.
+// `gen_check` is taken alone (or under an index's `checkpoint_mutex`, by a checkpoint's
+// generation bump). No thread holds two handles' mutexes at once, and none waits for the
+// interpreter lock while it holds one.
 struct RabitqIndex {
   std::filesystem::path path;                        // the segment directory `<path>`
   std::string path_arg;                              // the `path` argument as given (messages)
@@ -76,6 +101,9 @@ struct RabitqIndex {
   };
   mutable std::mutex gen_check_m;
   std::optional<GenCheck> gen_check;
+
+  // Last: registered once every mutex above exists, unregistered before any goes.
+  HandleEntry fork_entry{this};
 
   // ---- the index slot (reopen.cpp) ----
   // The held index (a new shared reference), or none.

@@ -6,13 +6,23 @@
 // whole-file `flock` locks, blocking. An interrupted wait is not retried: it fails with the
 // interruption error (EINTR) like any other `flock` failure. Waits happen without the
 // interpreter lock; nothing here needs it.
+//
+// A lock is released by LOCK_UN before its descriptor is closed, in the process that opened
+// the descriptor: a child forked meanwhile holds a copy of the open file description, and a
+// close alone would leave the lock held through that copy for the child's whole life. A
+// child never unlocks a copy (that would release its parent's lock); the fork handlers
+// close the child's copies of the lock files of every thread but the forking one (those
+// threads do not exist in the child, so nothing else would ever close them), and the
+// forking thread's own copies are closed by their owner, without LOCK_UN. For that, every
+// open lock-file descriptor is in a registry (with the thread that opened it) from its open
+// to its close, both done under the registry's mutex, which the handlers hold across a fork.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <utility>
 
 #include "ivf_rabitq/common/error.hpp"
-#include "ivf_rabitq/common/fileops.hpp"
 #include "ivf_rabitq_py/binder/errors.hpp"
 
 namespace ivf_rabitq_py {
@@ -21,8 +31,19 @@ namespace ivf_rabitq_py {
 class LockFile {
  public:
   LockFile() = default;
-  LockFile(LockFile&&) noexcept = default;
-  LockFile& operator=(LockFile&&) noexcept = default;
+  LockFile(LockFile&& o) noexcept
+      : fd_(std::exchange(o.fd_, -1)), generation_(o.generation_) {}
+  LockFile& operator=(LockFile&& o) noexcept {
+    if (this != &o) {
+      close();
+      fd_ = std::exchange(o.fd_, -1);
+      generation_ = o.generation_;
+    }
+    return *this;
+  }
+  LockFile(const LockFile&) = delete;
+  LockFile& operator=(const LockFile&) = delete;
+  ~LockFile() { close(); }
 
   // Opens (creating when missing) the lock file of the segment directory `segment_dir`;
   // takes no lock. The plain I/O error on failure.
@@ -31,17 +52,25 @@ class LockFile {
   // Blocking flock; EINTR is returned, not retried.
   ivf_rabitq::Status lock_shared();
   ivf_rabitq::Status lock_exclusive();
-  // LOCK_UN; a failure is ignored (closing releases the lock anyway).
+  // LOCK_UN, in the process that opened the descriptor only; a failure is ignored (the close
+  // that follows releases this process's own lock anyway).
   void unlock();
-  void close() { fd_.reset(); }
+  // unlock(), then the descriptor closed.
+  void close();
 
-  int fd() const { return fd_.get(); }
-  bool is_open() const { return fd_.valid(); }
+  int fd() const { return fd_; }
+  bool is_open() const { return fd_ >= 0; }
 
  private:
-  explicit LockFile(int fd) : fd_(fd) {}
-  ivf_rabitq::fileops::Fd fd_;
+  LockFile(int fd, uint64_t generation) : fd_(fd), generation_(generation) {}
+  int fd_ = -1;
+  // ivf_rabitq::forking::generation() of the process that opened it.
+  uint64_t generation_ = 0;
 };
+
+// Sets the fork hooks of lock files (stage LockFiles of ivf_rabitq/common/forking.hpp) and
+// installs the process's fork handlers; once per process, cheap afterwards.
+void install_lock_file_fork_hooks();
 
 // `RabitqIndex::lock_file`: the lock file of `segment_dir`, or OSError with the I/O text.
 ivf_rabitq::Result<LockFile, PyErrValue> lock_file(const std::filesystem::path& segment_dir);
@@ -55,9 +84,6 @@ class FileLockGuard {
 
   FileLockGuard(FileLockGuard&&) noexcept = default;
   FileLockGuard& operator=(FileLockGuard&&) noexcept = default;
-  ~FileLockGuard() {
-    if (file_.is_open()) file_.unlock();
-  }
 
  private:
   explicit FileLockGuard(LockFile f) : file_(std::move(f)) {}

@@ -26,8 +26,9 @@ using ivf_rabitq::index::IvfIndex;
 // Runs `op` on the handle's current open index under the shared lock of `<path>.lock`.
 // Opening or locking the lock file and the reopen fail as an OSError carrying the rendered
 // exception ("OSError: ...", "RuntimeError: index not built/opened"); `op` returns its own
-// failure. The index reference is dropped before the lock file is closed. Interpreter lock
-// released.
+// failure. The index reference is dropped before the lock file is unlocked and closed (the
+// unlock comes first: a child forked meanwhile by another thread shares the descriptor's
+// lock). Interpreter lock released.
 template <class Op>
 std::optional<PyErrValue> with_write_target(RabitqIndex& h, Op&& op) {
   auto file = lock_file(h.path);
@@ -39,7 +40,7 @@ std::optional<PyErrValue> with_write_target(RabitqIndex& h, Op&& op) {
   IndexPtr ix = std::move(opened).value();
   std::optional<PyErrValue> out = op(*ix);
   ix.reset();  // the index before the lock file
-  f.close();
+  f.close();   // LOCK_UN, then close
   return out;
 }
 

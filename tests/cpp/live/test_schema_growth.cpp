@@ -42,10 +42,13 @@ struct Snapshot {
 Snapshot snapshot(const IvfIndex& ix) {
   Snapshot s;
   s.live = *ix.locks().live_schema.read();
+  std::vector<decltype(ix.compile_filter_cached(""))> compiled;  // the schema before the delta
+  for (const auto& f : kFilters) compiled.push_back(ix.compile_filter_cached(f));
   auto d = ix.locks().delta.read();
   s.delta_bytes = storage::encode_delta(*d);
-  for (const auto& f : kFilters) {
-    auto p = ix.compile_filter_cached(f);
+  for (size_t i = 0; i < kFilters.size(); ++i) {
+    const auto& f = kFilters[i];
+    const auto& p = compiled[i];
     EXPECT_TRUE(p.ok()) << f;
     std::vector<uint32_t> rows;
     if (p.ok())

@@ -119,11 +119,11 @@ TEST(FilterEval, MainAndDeltaRowsMatchTheReference) {
   ref.fields = &ix->manifest.fields;
   ref.skip = &*ix->skip;
   ref.typed_keys = true;
-  auto delta = ix->locks().delta.read();
   for (const std::string& f : kFilters) {
     SCOPED_TRACE(f);
     const json::Value fj = parse(f);
-    auto compiled = ix->compile_filter_cached(f);
+    auto compiled = ix->compile_filter_cached(f);  // reads the schema: before the delta lock
+    auto delta = ix->locks().delta.read();
     const auto first_row = tandrel_test::reference_eval(ref, fj, nullptr);
     ASSERT_EQ(compiled.ok(), first_row.has_value()) << (compiled.ok() ? "" : compiled.error().text);
     if (!compiled.ok()) continue;
