@@ -183,27 +183,33 @@ TEST(WalScan, DamageTable) {
     std::vector<std::string> ids;
     bool damaged;
     size_t end;
+    std::optional<uint64_t> last;  // start of the last intact frame (undecodable ones too)
   };
+  const size_t ab = a.size() + b.size();
   const std::vector<Case> cases = {
-      {"empty", {}, {}, false, 0},
-      {"three good", cat({a, b, c}), {"a", "b", "-a"}, false, a.size() + b.size() + c.size()},
-      {"bad crc between good", cat({a, bad_crc, c}), {"a", "-a"}, true, a.size() + b.size() + c.size()},
-      {"garbage between good", cat({a, {1, 2, 3, 4, 5}, c}), {"a", "-a"}, true, a.size() + 5 + c.size()},
-      {"unknown tag", cat({a, tag2, c}), {"a", "-a"}, true, a.size() + tag2.size() + c.size()},
-      {"invalid utf-8 id", cat({a, badid, c}), {"a", "-a"}, true, a.size() + badid.size() + c.size()},
-      {"garbage tail", cat({a, {0x57, 0x51, 0x42}}), {"a"}, false, a.size()},
-      {"bad crc last", cat({a, bad_crc}), {"a"}, false, a.size()},
+      {"empty", {}, {}, false, 0, std::nullopt},
+      {"three good", cat({a, b, c}), {"a", "b", "-a"}, false, ab + c.size(), ab},
+      {"bad crc between good", cat({a, bad_crc, c}), {"a", "-a"}, true, ab + c.size(), ab},
+      {"garbage between good", cat({a, {1, 2, 3, 4, 5}, c}), {"a", "-a"}, true, a.size() + 5 + c.size(), a.size() + 5},
+      {"unknown tag", cat({a, tag2, c}), {"a", "-a"}, true, a.size() + tag2.size() + c.size(), a.size() + tag2.size()},
+      {"unknown tag last", cat({a, tag2}), {"a"}, true, a.size() + tag2.size(), a.size()},
+      {"invalid utf-8 id", cat({a, badid, c}), {"a", "-a"}, true, a.size() + badid.size() + c.size(),
+       a.size() + badid.size()},
+      {"garbage tail", cat({a, {0x57, 0x51, 0x42}}), {"a"}, false, a.size(), 0},
+      {"bad crc last", cat({a, bad_crc}), {"a"}, false, a.size(), 0},
+      {"bad crc only", bad_crc, {}, false, 0, std::nullopt},
   };
   for (const auto& k : cases) {
     const Recorded r = scan(k.bytes);
     EXPECT_EQ(r.ids, k.ids) << k.name;
     EXPECT_EQ(r.res.damaged, k.damaged) << k.name;
     EXPECT_EQ(r.res.end, k.end) << k.name;
+    EXPECT_EQ(r.res.last_frame, k.last) << k.name;
   }
   // Short files: 1 to 11 bytes are a torn tail at 0.
   for (size_t len = 1; len <= 11; ++len) {
     const Recorded r = scan(std::vector<uint8_t>(a.begin(), a.begin() + len));
-    EXPECT_EQ(r.res, (live::WalScanResult{0, false, 0})) << len;
+    EXPECT_EQ(r.res, (live::WalScanResult{0, false, 0, std::nullopt})) << len;
   }
   // A visitor that skips counts as damage.
   auto r = live::scan_wal(cat({a, b}),
