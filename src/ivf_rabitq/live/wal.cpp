@@ -289,6 +289,17 @@ Result<bool> stat_log(const IvfIndex& ix, struct ::stat& st) {
   return IoError::last_os();
 }
 
+// The same, for a caller holding checkpoint_mutex: the name is looked up in the directory the
+// writers' turn is taken on (the segment directory, opened by the first turn; the shared lock
+// of the segment keeps it where the path points), which spares the walk of the whole path on
+// every write.
+Result<bool> stat_log_in_turn(const IvfIndex& ix, struct ::stat& st) {
+  if (!ix.wal_turn_dir.valid()) return stat_log(ix, st);
+  if (::fstatat(ix.wal_turn_dir.get(), storage::kWalFile, &st, 0) == 0) return true;
+  if (errno == ENOENT) return false;
+  return IoError::last_os();
+}
+
 // After a frame went out through the append descriptor (written, or synced): the refusal
 // when wal.bin is no longer the file that descriptor writes, the one the index counts. A
 // file renamed over wal.bin after the turn looked (during the directory sync of a new log,
@@ -296,7 +307,7 @@ Result<bool> stat_log(const IvfIndex& ix, struct ::stat& st) {
 // segment's log, so the operation must not be acknowledged.
 Status check_log_after(const IvfIndex& ix, const index::WalLog& log, RefusedAt at) {
   struct stat st {};
-  TANDREL_ASSIGN(const bool exists, stat_log(ix, st));
+  TANDREL_ASSIGN(const bool exists, stat_log_in_turn(ix, st));
   const LogFound found = classify_log(ix, log, exists ? &st : nullptr);
   if (found == LogFound::Ours) return {};
   return log_refusal(ix, found, {}, at);
@@ -340,14 +351,6 @@ Status wal_check_after_sync(const IvfIndex& ix) {
 }
 
 namespace {
-
-// The length of wal.bin when it is the log the index counts (claim_log), under the wal lock.
-Result<uint64_t> current_log_length(const IvfIndex& ix) {
-  struct stat st {};
-  TANDREL_ASSIGN(const bool exists, stat_log(ix, st));
-  auto w = ix.locks().wal.lock();
-  return claim_log(ix, *w, exists ? &st : nullptr);
-}
 
 // Whether `want` is still at offset `at` of fd: false when other bytes are there or the file
 // ends before them, else true, or the error of a read.
@@ -475,8 +478,22 @@ Result<WalTurn> wal_begin_turn(IvfIndex& ix) {
   }
   WalTurn turn{&ix.wal_turn_dir};
 
-  TANDREL_ASSIGN(const uint64_t length, current_log_length(ix));
+  // wal.bin must be the log the index counts; its length shows what other writers appended.
+  struct stat st {};
+  TANDREL_ASSIGN(const bool exists, stat_log_in_turn(ix, st));
   const uint64_t seen = ix.wal_bytes.load() + ix.wal_torn_bytes.load();
+  uint64_t length = 0;
+  {
+    auto w = ix.locks().wal.lock();
+    TANDREL_ASSIGN(length, claim_log(ix, *w, exists ? &st : nullptr));
+    // The usual case, nothing appended by others since this index's own last write: the
+    // tail check reads through the append descriptor (tail_is_there, below).
+    if (length == seen && w->valid()) {
+      TANDREL_ASSIGN(const bool there, same_bytes_at(ix, w->get(), w->tail_at, w->tail));
+      if (there) return turn;
+      return tail_refusal(ix, w->tail_at, w->tail.size());
+    }
+  }
   if (length < seen) {
     return log_refusal(ix, LogFound::Replaced,
                        "holds " + std::to_string(length) + " bytes, fewer than the " + std::to_string(seen) +

@@ -206,7 +206,8 @@ Status wal_write(index::IvfIndex& ix, const WalOp& op);
 
 // After the group commit synced the append descriptor: the refusal (naming the path, saying
 // to reopen) when wal.bin is no longer the file that descriptor wrote, so the operations
-// just synced went to a file that is not the segment's log. Takes the wal lock.
+// just synced went to a file that is not the segment's log. Callers hold checkpoint_mutex
+// (the name is looked up in the directory of the writers' turn). Takes the wal lock.
 Status wal_check_after_sync(const index::IvfIndex& ix);
 
 }  // namespace ivf_rabitq::live

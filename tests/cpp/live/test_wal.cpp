@@ -1,8 +1,11 @@
 // Write-ahead log: golden frames, the frame test, the payload limit, the replay table
 // (missing, empty, short, torn, damaged, undecodable, wrong dimension), truncation at every
-// byte of the last frames, and the append path (directory sync on creation, failed writes).
+// byte of the last frames, the open of wal.bin (what stands there), and the append path
+// (directory sync on creation, failed writes).
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <functional>
@@ -362,6 +365,61 @@ TEST_F(WalReplay, AddsBeyondTheSlotSpaceAreNotApplied) {
   EXPECT_FALSE(live::slot_space_allows_one_more(4294967000ull, 294));
   EXPECT_FALSE(live::slot_space_allows_one_more(~0ull, 1));
   EXPECT_FALSE(live::slot_space_allows_one_more(1, ~0ull));
+}
+
+// ---- opening wal.bin ----
+
+// What stands at wal.bin decides the open: a regular file is opened (the very file at the
+// path, with the flags asked for), a missing one is NotFound or created, anything else is
+// refused without waiting on it. Every error names the path.
+TEST(WalOpen, WhatStandsAtWalBin) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> make;  // puts something at wal.bin (or not)
+    int flags;
+    const char* error;  // the expected text after the quoted directory, or null for an open
+    ErrorKind kind;
+  };
+  const auto regular = [](const std::string& p) { tandrel_test::write_all(p, std::vector<uint8_t>{1, 2, 3}); };
+  const std::vector<Case> cases = {
+      {"missing", [](const std::string&) {}, O_RDONLY, ": No such file or directory (os error 2)", ErrorKind::NotFound},
+      {"missing, created", [](const std::string&) {}, O_RDWR | O_APPEND | O_CREAT, nullptr, ErrorKind::Other},
+      {"regular, read", regular, O_RDONLY, nullptr, ErrorKind::Other},
+      {"regular, appended", regular, O_RDWR | O_APPEND | O_CREAT, nullptr, ErrorKind::Other},
+      {"fifo without a reader", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, O_WRONLY,
+       " is not a regular file", ErrorKind::Other},
+      {"fifo, read", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, O_RDONLY,
+       " is not a regular file", ErrorKind::Other},
+      {"socket", [](const std::string& p) { ASSERT_EQ(::mknod(p.c_str(), S_IFSOCK | 0600, 0), 0); },
+       O_RDWR | O_APPEND | O_CREAT, " is not a regular file", ErrorKind::Other},
+      {"device", [](const std::string& p) { ASSERT_EQ(::symlink("/dev/null", p.c_str()), 0); }, O_WRONLY,
+       " is not a regular file", ErrorKind::Other},
+      {"directory", [](const std::string& p) { ASSERT_EQ(::mkdir(p.c_str(), 0700), 0); }, O_RDWR | O_APPEND | O_CREAT,
+       " is not a regular file", ErrorKind::Other},
+  };
+  for (const auto& c : cases) {
+    TempDir d;
+    const std::string wal = d.file("wal.bin");
+    c.make(wal);
+    struct stat st {};
+    auto fd = live::open_wal_file(d.path(), c.flags, st, 0666);
+    if (c.error != nullptr) {
+      ASSERT_FALSE(fd.ok()) << c.name;
+      EXPECT_EQ(fd.error().text().rfind("wal.bin at " + storage::quoted_path(d.path()) + c.error, 0), 0u)
+          << c.name << ": " << fd.error().text();
+      EXPECT_EQ(fd.error().kind(), c.kind) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(fd.ok()) << c.name << ": " << fd.error().text();
+    fileops::Fd guard(fd.value());
+    struct stat at {};
+    ASSERT_EQ(::stat(wal.c_str(), &at), 0) << c.name;
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << c.name;
+    EXPECT_EQ(storage::file_id_of(st), storage::file_id_of(at)) << c.name;
+    EXPECT_EQ(::fcntl(guard.get(), F_GETFL) & (O_ACCMODE | O_APPEND | O_NONBLOCK), c.flags & (O_ACCMODE | O_APPEND))
+        << c.name;
+    EXPECT_NE(::fcntl(guard.get(), F_GETFD) & FD_CLOEXEC, 0) << c.name;
+  }
 }
 
 // ---- the append path ----
