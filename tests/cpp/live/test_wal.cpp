@@ -422,6 +422,32 @@ TEST(WalOpen, WhatStandsAtWalBin) {
   }
 }
 
+// Without /proc (its open of the descriptor's entry fails as if it did not exist) the name is
+// opened again and the descriptor kept only when it is the regular file looked at; a file
+// renamed over wal.bin in between is looked at anew.
+TEST(WalOpen, WithoutProcTheNameIsOpenedAgain) {
+  for (const bool replaced : {false, true}) {
+    TempDir d;
+    const std::string wal = d.file("wal.bin");
+    tandrel_test::write_all(wal, std::vector<uint8_t>{1, 2, 3});
+    struct stat before {};
+    ASSERT_EQ(::stat(wal.c_str(), &before), 0);
+    fileops::set_replace_target(wal);
+    fileops::ScopedFaults f(fileops::Fault{fileops::Op::OpenWrite, 1, fileops::Action::Errno, ENOENT});
+    if (replaced) fileops::arm(fileops::Fault{fileops::Op::OpenWrite, 2, fileops::Action::Replace});
+    struct stat st {};
+    auto fd = live::open_wal_file(d.path(), O_RDWR | O_APPEND, st);
+    fileops::set_replace_target("");
+    ASSERT_TRUE(fd.ok()) << fd.error().text();
+    fileops::Fd guard(fd.value());
+    struct stat at {};
+    ASSERT_EQ(::stat(wal.c_str(), &at), 0);
+    EXPECT_EQ(storage::file_id_of(st), storage::file_id_of(at)) << replaced;  // the file at the name now
+    EXPECT_EQ(storage::file_id_of(st) == storage::file_id_of(before), !replaced);
+    EXPECT_EQ(fileops::calls(fileops::Op::OpenWrite), replaced ? 3u : 2u);
+  }
+}
+
 // ---- the append path ----
 
 TEST_F(WalReplay, FirstAppendSyncsTheDirectoryOnce) {
