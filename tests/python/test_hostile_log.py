@@ -334,6 +334,7 @@ def test_a_write_waits_for_a_lease_on_wal_bin_to_be_given_back(seg, op):
     finally:
         p.kill()
         p.wait(timeout=30)
+        p.stdout.close()
     fresh = RabitqIndex(seg, DIM)
     assert live(seg, "n1") and not live(seg, "r1")
     assert fresh.count() == {"add": BASE + 1, "delete": BASE - 1, "flush": BASE}[op]

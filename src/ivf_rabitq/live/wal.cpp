@@ -157,6 +157,15 @@ IoError wal_os_error(const std::string& dir, int err) {
 // creates, removes or replaces the file between two calls.
 constexpr int kOpenRounds = 8;
 
+// An open that may wait (for a lease to be given back) is resumed when a signal interrupts it.
+int open_retrying(const char* path, int flags, mode_t mode) {
+  int fd;
+  do {
+    fd = fileops::open(path, flags, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
 }  // namespace
 
 Result<int> open_wal_file(const std::string& dir, int flags, struct ::stat& st, mode_t mode) {
@@ -172,7 +181,7 @@ Result<int> open_wal_file(const std::string& dir, int flags, struct ::stat& st, 
       if (err != ENOENT || (flags & O_CREAT) == 0) return wal_os_error(dir, err);
       // Missing: created here. O_EXCL makes a new regular file, or fails when something was
       // put there meanwhile (looked at again).
-      const int fd = fileops::open(path.c_str(), real_flags | O_CREAT | O_EXCL, mode);
+      const int fd = open_retrying(path.c_str(), real_flags | O_CREAT | O_EXCL, mode);
       if (fd < 0) {
         if (errno == EEXIST && !last) continue;
         return wal_os_error(dir, errno);
@@ -191,11 +200,11 @@ Result<int> open_wal_file(const std::string& dir, int flags, struct ::stat& st, 
     // by now.
     char self[40];
     std::snprintf(self, sizeof self, "/proc/self/fd/%d", pfd);
-    int fd = fileops::open(self, real_flags, mode);
+    int fd = open_retrying(self, real_flags, mode);
     const bool by_proc = fd >= 0 || errno != ENOENT;
     if (!by_proc) {
       // No /proc here: the name again, and the descriptor must be that same regular file.
-      fd = fileops::open(path.c_str(), real_flags, mode);
+      fd = open_retrying(path.c_str(), real_flags, mode);
       if (fd < 0 && errno == ENOENT && !last) continue;
     }
     if (fd < 0) return wal_os_error(dir, errno);

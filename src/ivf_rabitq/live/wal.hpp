@@ -111,7 +111,7 @@ WalScanResult scan_wal(std::span<const uint8_t> bytes, const std::function<WalAp
 // "<dir>" is not a regular file ...", and never waited on; a regular file is then opened
 // for real through that descriptor's /proc entry (the same file for certain) and blocks as
 // any open of a regular file does: a lease another process holds on it is waited for until
-// it is given back. Without /proc the name is opened again and the descriptor checked to be
+// it is given back (an open interrupted by a signal is resumed). Without /proc the name is opened again and the descriptor checked to be
 // that same regular file. With O_CREAT a missing file is created (O_EXCL: a new regular
 // file). Every system error names the path ("wal.bin at "<dir>": <system text>") and keeps
 // the errno's kind; a missing file is of kind NotFound.

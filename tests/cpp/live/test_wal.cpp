@@ -448,6 +448,18 @@ TEST(WalOpen, WithoutProcTheNameIsOpenedAgain) {
   }
 }
 
+// An open that waits (for a lease to be given back) and is interrupted by a signal is resumed.
+TEST(WalOpen, AnInterruptedOpenIsResumed) {
+  TempDir d;
+  tandrel_test::write_all(d.file("wal.bin"), std::vector<uint8_t>{1, 2, 3});
+  fileops::ScopedFaults f(fileops::Fault{fileops::Op::OpenWrite, 1, fileops::Action::Errno, EINTR, 2});
+  struct stat st {};
+  auto fd = live::open_wal_file(d.path(), O_WRONLY, st);
+  ASSERT_TRUE(fd.ok()) << fd.error().text();
+  fileops::Fd guard(fd.value());
+  EXPECT_EQ(fileops::calls(fileops::Op::OpenWrite), 3u);
+}
+
 // ---- the append path ----
 
 TEST_F(WalReplay, FirstAppendSyncsTheDirectoryOnce) {
