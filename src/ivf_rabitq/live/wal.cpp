@@ -332,6 +332,12 @@ Result<int> open_wal_for_append(const IvfIndex& ix, index::WalLog& log) {
   TANDREL_ASSIGN(const int fd, open_wal_file(ix.dir, O_RDWR | O_APPEND | O_CREAT, st, 0666));
   fileops::Fd guard(fd);
   TANDREL_TRY(claim_log(ix, log, &st));
+  // Every turn reads the tail back through this descriptor, and after an append the access
+  // time is older than the change time, so each such read would write the inode's access
+  // time. Those reads are the module's own checks, not uses of the log: without the access
+  // time they cost a page-cache copy. Allowed only to the file's owner; otherwise the reads
+  // just update it.
+  (void)::fcntl(fd, F_SETFL, O_APPEND | O_NOATIME);
   if (st.st_size == 0) TANDREL_TRY(storage::sync_parent_dir(wal_path(ix)));
   return guard.release();
 }
