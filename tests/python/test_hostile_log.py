@@ -1,13 +1,18 @@
 """A write decides on the log the segment holds and appends to it, or fails: another file
-renamed over wal.bin, a removed wal.bin, a FIFO in its place, frames carrying non-finite
-sparse weights, failing or short reads and a failing unlock (through the fault hooks), a
-process short of descriptors, and a handle written from both sides of a fork. In every case
-no acknowledged operation is lost, no call hangs, and a fresh open agrees with the writer."""
+renamed over wal.bin (before a write, or at any moment of one, through the fault hooks), a
+removed wal.bin, a log cut short in place or removed and then regrown by another handle, a
+FIFO, socket, device or directory in its place, a lease another process holds on it, frames
+carrying non-finite sparse weights, failing or short reads and a failing unlock (through the
+fault hooks), a process short of descriptors, and a handle written from both sides of a fork.
+In every case no acknowledged operation is lost, no call hangs, and a fresh open agrees with
+the writer."""
 
 import json
 import math
 import os
+import select
 import shutil
+import stat
 import subprocess
 import sys
 import textwrap
@@ -121,14 +126,128 @@ def test_a_replaced_or_removed_log_gets_no_acknowledged_write(seg, change, expec
     assert RabitqIndex(seg, DIM).count() == fresh.count()
 
 
+# ---- a log cut short in place, or removed, and regrown by another handle ---------------------
+#
+# Handle A has read the log up to some length; then the file loses its end in place (the same
+# inode: `truncate`, or a restore by `cp` over it) or is removed and a new file gets the freed
+# inode number, and another handle appends frames c2, c3 (and c4) where A's last frames were.
+# The identity and the length of the file cannot tell A that the bytes it read are gone; a
+# write of A must not decide on its old view (its delete of c2 answering False), and A's flush
+# must not checkpoint that view over the other handle's rows.
+
+def cut_in_place(seg, wal, cut):
+    """A holds the log's descriptor (its own writes); the file is cut short in place."""
+    a = RabitqIndex(seg, DIM)
+    for i in (1, 2, 3):
+        add(a, f"n{i}")
+    os.truncate(wal, cut())
+    return a
+
+
+def removed_inode_reused(seg, wal, cut):
+    """A has read the log (replayed it) and holds no descriptor of it, so its inode is freed
+    when wal.bin is removed; a new file that gets that inode number takes its place."""
+    w = RabitqIndex(seg, DIM)
+    for i in (1, 2, 3):
+        add(w, f"n{i}")
+    w.close()
+    a = RabitqIndex(seg, DIM)
+    assert a.count() == BASE + 3
+    with open(wal, "rb") as f:
+        kept = f.read(cut())
+    ino = os.stat(wal).st_ino
+    os.unlink(wal)
+    made = []
+    for k in range(64):
+        made.append(os.path.join(seg, f"new{k}"))
+        with open(made[-1], "wb") as f:
+            f.write(kept)
+        if os.stat(made[-1]).st_ino == ino:
+            os.rename(made.pop(), wal)
+            break
+    for m in made:
+        os.unlink(m)
+    if not os.path.exists(wal):
+        pytest.skip("this file system did not give the freed inode number to a new file")
+    return a
+
+
+def torn_bytes_cut_off(seg, wal, cut):
+    """A has passed over torn bytes after its last frame (a writer that died mid-frame); then
+    just those bytes are cut off in place, and the other handle's frame starts where they were."""
+    a = RabitqIndex(seg, DIM)
+    for i in (1, 2, 3):
+        add(a, f"n{i}")
+    with open(wal, "ab") as f:
+        f.write(wal_add_frame("n4", vec(2), tag("n4"))[:40])
+    assert a.delete("never") is False  # A's turn reads the torn bytes
+    os.truncate(wal, os.path.getsize(wal) - 40)
+    return a
+
+
+# (name, setup, how long the other handle makes the log: "longer" than A has read, or "same")
+REGROWN = [
+    ("cut short in place, regrown longer", cut_in_place, "longer"),
+    ("cut short in place, regrown to the length read", cut_in_place, "same"),
+    ("removed, inode number reused, regrown longer", removed_inode_reused, "longer"),
+    ("removed, inode number reused, regrown to the length read", removed_inode_reused, "same"),
+    ("torn bytes cut off, regrown", torn_bytes_cut_off, "longer"),
+]
+
+
+@pytest.mark.parametrize("first", ["write", "flush"])
+@pytest.mark.parametrize("setup,length", [c[1:] for c in REGROWN], ids=[c[0] for c in REGROWN])
+def test_a_log_cut_short_and_regrown_is_not_taken_for_the_one_read(seg, setup, length, first):
+    wal = os.path.join(seg, "wal.bin")
+    sizes = []
+
+    def cut():  # the log after n1 (n2 and n3 are lost with the bytes cut)
+        sizes.append(os.path.getsize(wal))
+        return sizes[0] - 2 * (sizes[0] // 3)
+
+    a = setup(seg, wal, cut)
+    b = RabitqIndex(seg, DIM)
+    for i in (2, 3, 4) if length == "longer" else (2, 3):
+        add(b, f"c{i}")  # a frame of c{i} is as long as one of n{i}
+    if length == "same":
+        assert os.path.getsize(wal) == sizes[0]
+    b.close()
+
+    # A's write decides on the rows the log holds, or is refused; it never answers False.
+    deleted = False
+    if first == "write":
+        try:
+            deleted = a.delete("c2")
+            assert deleted is True
+        except OSError as e:
+            assert f'wal.bin at "{seg}"' in str(e) and "reopen" in str(e), str(e)
+    a.flush()  # never checkpoints a view without c2 and c3
+    fresh = RabitqIndex(seg, DIM)
+    assert [fresh.count_matching(tag(i)) for i in ("c2", "c3")] == [0 if deleted else 1, 1]
+    assert fresh.count_matching(tag("n1")) == 1
+    # Reopened, A decides on what the segment holds.
+    a.close()
+    assert a.delete("c3") is True
+    assert not live(seg, "c3")
+
+
 # When the FIFO appears: before the handle's first write, after its checkpoint, or while it
 # has frames of another writer to catch up with.
 FIFO_MOMENTS = ["after the constructor", "after a flush", "in a catch-up"]
 
+# What stands at wal.bin instead of a regular file: made by (name, make it at a path).
+NOT_REGULAR = [
+    ("fifo", os.mkfifo),
+    ("socket", lambda p: os.mknod(p, stat.S_IFSOCK | 0o600)),
+    ("device", lambda p: os.symlink(os.devnull, p)),
+    ("directory", os.mkdir),
+]
 
+
+@pytest.mark.parametrize("make", [k[1] for k in NOT_REGULAR], ids=[k[0] for k in NOT_REGULAR])
 @pytest.mark.parametrize("op", ["add", "delete"])
 @pytest.mark.parametrize("moment", FIFO_MOMENTS)
-def test_a_fifo_at_wal_bin_is_refused_at_once(seg, moment, op):
+def test_a_non_regular_wal_bin_is_refused_at_once(seg, moment, op, make):
     wal = os.path.join(seg, "wal.bin")
     a = RabitqIndex(seg, DIM)
     if moment == "after a flush":
@@ -138,7 +257,7 @@ def test_a_fifo_at_wal_bin_is_refused_at_once(seg, moment, op):
         add(RabitqIndex(seg, DIM), "n1")
     if os.path.exists(wal):
         os.unlink(wal)
-    os.mkfifo(wal)
+    make(wal)
     try:
         how, out = bounded(lambda: add(a, "n2") if op == "add" else a.delete("r3"))
     finally:
@@ -146,10 +265,81 @@ def test_a_fifo_at_wal_bin_is_refused_at_once(seg, moment, op):
     assert how == "err" and isinstance(out, OSError), (how, out)
     assert f'wal.bin at "{seg}"' in str(out) and "not a regular file" in str(out), str(out)
     # The writer's turn was released: another handle writes once a file is back.
-    os.unlink(wal)
+    os.rmdir(wal) if os.path.isdir(wal) and not os.path.islink(wal) else os.unlink(wal)
     how, out = bounded(lambda: add(RabitqIndex(seg, DIM), "n3"))
     assert how == "ok", (how, out)
     assert live(seg, "n3") and not live(seg, "n2") and live(seg, "r3")
+
+
+# ---- a lease on wal.bin ---------------------------------------------------------------------
+
+# Runs in another process: takes a read lease on wal.bin and, once the kernel says that an
+# open for writing waits for it, gives it back a moment later, as a backup or indexing tool
+# would. Prints "held" once it holds the lease, then "released" (or "timeout" when no break
+# came within a minute).
+LEASE_HOLDER = """
+import fcntl, os, signal, sys, time
+broken = []
+signal.signal(signal.SIGIO, lambda *_: broken.append(True))
+fd = os.open(sys.argv[1], os.O_RDONLY)
+try:
+    fcntl.fcntl(fd, fcntl.F_SETLEASE, fcntl.F_RDLCK)
+except OSError as e:
+    print("no lease:", e, flush=True)
+    sys.exit(0)
+print("held", flush=True)
+deadline = time.monotonic() + 60
+while not broken and time.monotonic() < deadline:
+    time.sleep(0.01)
+time.sleep(0.3)
+fcntl.fcntl(fd, fcntl.F_SETLEASE, fcntl.F_UNLCK)
+print("released" if broken else "timeout", flush=True)
+"""
+
+
+def read_line(p, timeout):
+    ready, _, _ = select.select([p.stdout], [], [], timeout)
+    return p.stdout.readline().strip() if ready else ""
+
+
+@pytest.mark.parametrize("op", ["add", "delete", "flush"])
+def test_a_write_waits_for_a_lease_on_wal_bin_to_be_given_back(seg, op):
+    try:
+        with open("/proc/sys/fs/leases-enable") as f:
+            if f.read().strip() == "0":
+                pytest.skip("file leases are disabled here (/proc/sys/fs/leases-enable is 0)")
+    except OSError:
+        pass
+    wal = os.path.join(seg, "wal.bin")
+    # A logged add and delete, then no descriptor of wal.bin open for writing anywhere (a read
+    # lease cannot be taken while one is). A replays them: its flush must sync the log
+    # (through a descriptor of its own) before it writes the tombstones.
+    w = RabitqIndex(seg, DIM)
+    add(w, "n1")
+    assert w.delete("r1") is True
+    w.close()
+    a = RabitqIndex(seg, DIM)
+    assert a.count() == BASE
+
+    p = subprocess.Popen([sys.executable, "-c", LEASE_HOLDER, wal], stdout=subprocess.PIPE, text=True)
+    try:
+        line = read_line(p, 30)
+        if line.startswith("no lease"):
+            pytest.skip(f"no read lease on wal.bin here ({line})")
+        assert line == "held", line
+        how, out = bounded({"add": lambda: add(a, "n2"), "delete": lambda: a.delete("r2"),
+                            "flush": a.flush}[op])
+        assert how == "ok", (how, out)
+        assert read_line(p, 30) == "released"  # the lease was broken, and waited for
+    finally:
+        p.kill()
+        p.wait(timeout=30)
+        p.stdout.close()
+    fresh = RabitqIndex(seg, DIM)
+    assert live(seg, "n1") and not live(seg, "r1")
+    assert fresh.count() == {"add": BASE + 1, "delete": BASE - 1, "flush": BASE}[op]
+    if op == "flush":
+        assert os.path.getsize(wal) == 0
 
 
 # ---- non-finite sparse weights in logged frames -----------------------------------------
@@ -277,6 +467,112 @@ def test_every_read_ending_early_fails_the_call_or_loses_nothing(tmp_path, probe
             break
         nth += 1
     assert "failed" in outcomes and nth > 2  # the reads of the call were reached
+
+
+# A handle's writes around a checkpoint, so that the first append to the new wal.bin (whose
+# directory is synced before the frame is written) is among them. (name, call)
+WRITES = [
+    ("add n1", lambda a: add(a, "n1")),
+    ("delete r1", lambda a: a.delete("r1")),
+    ("flush", lambda a: a.flush()),
+    ("add n2", lambda a: add(a, "n2")),
+    ("add n3", lambda a: add(a, "n3")),
+    ("delete n1", lambda a: a.delete("n1")),
+]
+FAILED = "failed"
+
+
+@pytest.mark.hooks
+@pytest.mark.parametrize("op", ["write", "fsync", "fdatasync", "open_write", "read"])
+def test_a_log_replaced_at_any_moment_of_a_write_loses_no_acknowledged_row(tmp_path, probe, faults, op):
+    """Just before the nth call of one file operation, a byte-identical copy of wal.bin is
+    renamed over it, for every n the writes reach: at the write of a frame, during the
+    directory sync of the first append after the checkpoint, before a group commit's sync,
+    ... Each write either fails, naming the path and saying to reopen (the handle is then
+    reopened), or is durable: a fresh open holds every acknowledged add and lacks every
+    acknowledged delete."""
+    template = str(tmp_path / "template")
+    build(RabitqIndex(template, DIM), n=BASE)
+    nth, refused = 1, 0
+    while True:
+        path = str(tmp_path / f"idx{nth}")
+        shutil.copytree(template, path)
+        a = RabitqIndex(path, DIM)
+        add(a, "n0")  # the handle holds the log's descriptor
+        probe("replace_target", os.path.join(path, "wal.bin"))
+        probe("calls", None)
+        faults(f"{op}:{nth}:replace")
+        out = {}
+        try:
+            for name, call in WRITES:
+                try:
+                    out[name] = call(a)
+                except OSError as e:
+                    assert f'wal.bin at "{path}"' in str(e) and "reopen" in str(e), (nth, name, str(e))
+                    out[name] = FAILED
+                    a.close()
+        finally:
+            fired = probe("calls", op) >= nth
+            faults("")
+            probe("replace_target", "")
+        refused += list(out.values()).count(FAILED)
+
+        where = (op, nth, out)
+        assert live(path, "n0"), where
+        assert out["delete r1"] in (True, FAILED), where
+        assert live(path, "r1") == (out["delete r1"] is FAILED) or out["delete r1"] is FAILED, where
+        for i in ("n2", "n3"):
+            assert out[f"add {i}"] is FAILED or live(path, i), where
+        if FAILED not in (out["add n1"], out["delete n1"]):
+            assert out["delete n1"] is True, where  # n1 was acknowledged: it is there to delete
+        if out["delete n1"] is True or (out["add n1"] is not FAILED and out["delete n1"] is not FAILED):
+            assert not live(path, "n1"), where
+        assert not os.path.exists(os.path.join(path, "wal.bin.replacing"))
+        if not fired:
+            break
+        nth += 1
+    assert refused > 0 and nth > 2  # the replacement was met, and refused
+
+
+# The opens of wal.bin for writing: (name, whether the segment's log holds a delete logged by
+# another handle, the call). The add creates the log; the delete opens the one there; the
+# flush of a handle that replayed a delete syncs the log through a descriptor of its own.
+WAL_OPENS = [
+    ("add to a new log", False, lambda a: add(a, "n1")),
+    ("delete", True, lambda a: a.delete("r2")),
+    ("flush after a replayed delete", True, lambda a: a.flush()),
+]
+
+
+@pytest.mark.hooks
+@pytest.mark.parametrize("logged,call", [c[1:] for c in WAL_OPENS], ids=[c[0] for c in WAL_OPENS])
+def test_a_failed_open_of_wal_bin_names_the_path(tmp_path, probe, faults, logged, call):
+    template = str(tmp_path / "template")
+    build(RabitqIndex(template, DIM), n=BASE)
+    if logged:
+        w = RabitqIndex(template, DIM)
+        assert w.delete("r1") is True
+        w.close()
+    path = str(tmp_path / "idx")
+    texts, nth = [], 1
+    while True:
+        shutil.rmtree(path, ignore_errors=True)
+        shutil.copytree(template, path)
+        a = RabitqIndex(path, DIM)
+        probe("calls", None)
+        faults(f"open_write:{nth}:EACCES")
+        try:
+            call(a)
+        except OSError as e:
+            texts.append(str(e))
+        finally:
+            fired = probe("calls", "open_write") >= nth
+            faults("")
+        a.close()
+        if not fired:
+            break
+        nth += 1
+    assert f'wal.bin at "{path}": Permission denied (os error 13)' in texts, texts
 
 
 @pytest.mark.hooks

@@ -98,6 +98,48 @@ inline Decision check(Op op) {
   return decide(op);
 }
 
+// The file of Replace faults, under State::mu.
+std::string& replace_target() {
+  static std::string* t = new std::string();  // never destroyed, like the state
+  return *t;
+}
+
+// Renames a byte-identical copy of the replace target over it, with plain system calls (not
+// counted, never faulted). Best effort: a missing target is left missing.
+void replace_now() {
+  std::string path;
+  {
+    State& s = state();
+    std::lock_guard<std::mutex> lk(s.mu);
+    path = replace_target();
+  }
+  if (path.empty()) return;
+  const int in = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (in < 0) return;
+  const std::string copy = path + ".replacing";
+  const int out = ::open(copy.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  bool ok = out >= 0;
+  char buf[65536];
+  while (ok) {
+    const ssize_t r = ::read(in, buf, sizeof buf);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) {
+      ok = r == 0;
+      break;
+    }
+    for (ssize_t done = 0; ok && done < r;) {
+      const ssize_t w = ::write(out, buf + done, static_cast<size_t>(r - done));
+      if (w < 0 && errno == EINTR) continue;
+      ok = w > 0;
+      if (ok) done += w;
+    }
+  }
+  ::close(in);
+  if (out >= 0) ::close(out);
+  if (ok) ok = ::rename(copy.c_str(), path.c_str()) == 0;
+  if (!ok) ::unlink(copy.c_str());
+}
+
 [[noreturn]] void kill_self() {
   ::raise(SIGKILL);
   ::_exit(137);
@@ -114,6 +156,7 @@ ssize_t transfer(Op op, size_t n, Call&& call) {
     case Action::ShortWrite: return n <= 1 ? call(n) : call(n / 2);
     case Action::ZeroWrite: return 0;
     case Action::Kill: kill_self();
+    case Action::Replace: replace_now(); return call(n);
   }
   return call(n);
 }
@@ -124,6 +167,7 @@ int simple(Op op, Call&& call) {
   Decision d = check(op);
   if (d.fire) {
     if (d.f.action == Action::Kill) kill_self();
+    if (d.f.action == Action::Replace) replace_now();
     if (d.f.action == Action::Errno) {
       errno = d.f.err;
       return -1;
@@ -191,6 +235,12 @@ void fork_parent() { state().mu.unlock(); }
 
 void fork_child() { forking::renew(state().mu); }
 
+void set_replace_target(std::string_view path) {
+  State& s = state();
+  std::lock_guard<std::mutex> lk(s.mu);
+  replace_target().assign(path);
+}
+
 void set_counting(bool on) {
   State& s = state();
   std::lock_guard<std::mutex> lk(s.mu);
@@ -249,6 +299,8 @@ bool parse_item(std::string_view item, Fault& f) {
     f.action = Action::ZeroWrite;
   } else if (what == "kill") {
     f.action = Action::Kill;
+  } else if (what == "replace") {
+    f.action = Action::Replace;
   } else {
     f.action = Action::Errno;
     bool found = false;

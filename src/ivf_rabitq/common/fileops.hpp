@@ -46,6 +46,8 @@ enum class Action : uint8_t {
   ShortWrite,  // write/read: transfers only half of the requested bytes (at least 1)
   ZeroWrite,   // write/read: transfers nothing and reports 0
   Kill,        // the process is killed with SIGKILL before the call runs
+  Replace,     // before the call runs, a copy of the file named by set_replace_target is
+               // renamed over it (system calls outside the seam); then the call runs
 };
 
 struct Fault {
@@ -82,12 +84,16 @@ class ScopedFaults {
   ~ScopedFaults() { disarm_all(); }
 };
 
+// The file a Replace fault replaces by a byte-identical copy of itself ("" for none, the
+// default): whoever holds it open goes on with a file that no longer has its name.
+void set_replace_target(std::string_view path);
+
 #ifdef TANDREL_TEST_HOOKS
 // Arms faults from a text of comma-separated items "op:nth:what[:repeat]": op one of
 // open_write, write, read, fsync, fdatasync, rename, unlink, mkdir, ftruncate, link, rmdir,
 // unlock, open_read, stat;
 // nth >= 1;
-// what an errno name (EIO, ENOSPC, EINTR, ...) or number, or short, zero, kill; repeat a
+// what an errno name (EIO, ENOSPC, EINTR, ...) or number, or short, zero, kill, replace; repeat a
 // count or "*" (every call from the nth on). Example: "fdatasync:3:EIO". An empty text arms
 // nothing. A malformed text arms nothing and is an invalid-input error.
 Status arm_from_spec(std::string_view spec);

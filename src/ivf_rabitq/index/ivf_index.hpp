@@ -233,14 +233,23 @@ struct MergeResult {
 
 // The write-ahead log as an open index holds it (behind the `wal` lock).
 struct WalLog {
-  // Append descriptor of wal.bin: none until the first append after an open or a
-  // checkpoint, and again after a failed log sync.
+  // Append descriptor of wal.bin (opened for reading too, so a turn can check the bytes it
+  // read through it): none until the first append after an open or a checkpoint, and again
+  // after a failed log sync.
   fileops::Fd fd;
   // The file that wal_bytes and wal_torn_bytes count: the wal.bin the open replayed, the
   // empty one a checkpoint wrote, or, while there was none, the one the first turn or append
   // found. A write never appends to another file under that name nor decides on one
   // (live/wal.hpp); none while no log file exists for this index.
   std::optional<storage::FileId> file;
+  // The end of the part of that file this index has read, as it read it: the bytes from
+  // offset tail_at, the start of the last intact frame it applied or appended (0 before any),
+  // up to wal_bytes + wal_torn_bytes, torn bytes it passed over included. A turn compares them
+  // with the file before it decides, so a log cut short in place (or a new file that got the
+  // same inode number) and regrown is not taken for the one this index read. Empty while the
+  // index has read nothing of the log (after a checkpoint, or an open of an empty log).
+  uint64_t tail_at = 0;
+  std::vector<uint8_t> tail;
 
   // The descriptor: held, its number, closed (the recorded file stays).
   bool valid() const { return fd.valid(); }

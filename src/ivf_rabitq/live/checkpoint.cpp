@@ -57,8 +57,8 @@ Status sync_log_for_tombstones(IvfIndex& ix) {
     if (w->valid()) {
       st = fileops::fdatasync_retrying(w->get());
     } else {
-      // Non-blocking, and only a regular file is synced: a FIFO at wal.bin must not hang
-      // the checkpoint (and every writer waiting for the segment's lock behind it).
+      // Only a regular file is opened and synced: a FIFO at wal.bin must not hang the
+      // checkpoint (and every writer waiting for the segment's lock behind it).
       struct stat sb {};
       auto fd = open_wal_file(ix.dir, O_WRONLY, sb);
       if (fd.ok()) {
@@ -211,6 +211,9 @@ Status checkpoint_then(IvfIndex& ix, const std::function<Status()>& follow_up) {
     auto w = ix.locks().wal.lock();
     w->reset();
     w->file = known ? std::optional<storage::FileId>(storage::file_id_of(sb)) : std::nullopt;
+    // Nothing of the new log is read yet: no tail to check.
+    w->tail_at = 0;
+    w->tail.clear();
   }
   ix.wal_bytes.store(0);
   ix.wal_torn_bytes.store(0);

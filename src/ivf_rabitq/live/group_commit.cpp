@@ -7,6 +7,7 @@
 #include <atomic>
 
 #include "ivf_rabitq/common/fileops.hpp"
+#include "ivf_rabitq/live/wal.hpp"
 
 namespace ivf_rabitq::live {
 
@@ -69,10 +70,14 @@ Status wal_group_commit(IvfIndex& ix) {
   }
   if (ix.fsync_failed.load()) return other_error(kWalSyncFailedText);
   const uint64_t e = ix.tomb_epoch.load();
-  TANDREL_TRY(wal_sync_descriptor(ix));
+  bool synced = false;
+  TANDREL_TRY(wal_sync_descriptor(ix, &synced));
   raise_to(ix.durable_tomb_epoch, e);
   ix.ops_since_sync.store(0);
   ix.wal_sync_count.fetch_add(1);
+  // What was synced is durable in the segment's log only if wal.bin is still the file the
+  // descriptor wrote.
+  if (synced) return wal_check_after_sync(ix);
   return {};
 }
 

@@ -14,7 +14,9 @@ inline constexpr const char* kWalSyncFailedText =
     "WAL fsync previously failed; call sync()/flush() to recover durability before confirming this op";
 
 // Runs the group-commit policy after an operation was logged and applied. Callers hold the
-// index's checkpoint_mutex. On error the operation stays logged and applied.
+// index's checkpoint_mutex. On error the operation stays logged and applied. After a sync of
+// the descriptor, wal.bin must still be the file it wrote (wal_check_after_sync): otherwise
+// the refusal that says to reopen is returned (the index's next turn refuses as well).
 Status wal_group_commit(index::IvfIndex& ix);
 
 // The log sync of the handle's sync() when no checkpoint is needed: fdatasync of the held

@@ -7,7 +7,9 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "ivf_rabitq/common/fileops.hpp"
@@ -122,6 +124,7 @@ WalScanResult scan_wal(std::span<const uint8_t> bytes, const std::function<WalAp
       pos = q;
     }
     const size_t next = pos + *size;
+    res.last_frame = pos;
     auto op = decode_wal_payload(bytes.subspan(pos + kWalHeader, *size - kWalHeader));
     if (!op.ok()) {
       res.damaged = true;
@@ -144,21 +147,77 @@ IoError wal_not_regular_error(const std::string& dir) {
                      "written");
 }
 
+// A system error met opening or reading wal.bin: the path, then the system's own text. The
+// kind stays the errno's, so the exception a caller raises for it does not change.
+IoError wal_os_error(const std::string& dir, int err) {
+  return IoError::msg(kind_from_errno(err), "wal.bin at " + storage::quoted_path(dir) + ": " + IoError::os(err).text());
+}
+
+// Rounds of looking at wal.bin and opening it: one is lost only when another process
+// creates, removes or replaces the file between two calls.
+constexpr int kOpenRounds = 8;
+
+// An open that may wait (for a lease to be given back) is resumed when a signal interrupts it.
+int open_retrying(const char* path, int flags, mode_t mode) {
+  int fd;
+  do {
+    fd = fileops::open(path, flags, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
 }  // namespace
 
 Result<int> open_wal_file(const std::string& dir, int flags, struct ::stat& st, mode_t mode) {
   const std::string path = storage::join_path(dir, storage::kWalFile);
-  const int fd = fileops::open(path.c_str(), flags | O_NONBLOCK, mode);
-  if (fd < 0) {
-    // (Opened for writing, a FIFO without a reader fails with ENXIO: say what stands there.)
-    const int err = errno;
-    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return wal_not_regular_error(dir);
-    return IoError::os(err);
+  const int real_flags = flags & ~(O_CREAT | O_EXCL);
+  for (int round = 1;; ++round) {
+    const bool last = round == kOpenRounds;
+    // What stands there, looked at through a descriptor that opens nothing: O_PATH neither
+    // waits for a FIFO's other end nor breaks a lease.
+    const int pfd = fileops::open(path.c_str(), O_PATH);
+    if (pfd < 0) {
+      const int err = errno;
+      if (err != ENOENT || (flags & O_CREAT) == 0) return wal_os_error(dir, err);
+      // Missing: created here. O_EXCL makes a new regular file, or fails when something was
+      // put there meanwhile (looked at again).
+      const int fd = open_retrying(path.c_str(), real_flags | O_CREAT | O_EXCL, mode);
+      if (fd < 0) {
+        if (errno == EEXIST && !last) continue;
+        return wal_os_error(dir, errno);
+      }
+      fileops::Fd guard(fd);
+      if (::fstat(fd, &st) != 0) return wal_os_error(dir, errno);
+      return guard.release();
+    }
+    fileops::Fd seen(pfd);
+    struct ::stat there {};
+    if (::fstat(pfd, &there) != 0) return wal_os_error(dir, errno);
+    if (!S_ISREG(there.st_mode)) return wal_not_regular_error(dir);
+    // A regular file: opened for real, blocking as any open of a regular file does (a lease
+    // another process holds on it is waited for until it is given back). Through the
+    // descriptor's /proc entry the open reaches that very file, whatever the name points at
+    // by now.
+    char self[40];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", pfd);
+    int fd = open_retrying(self, real_flags, mode);
+    const bool by_proc = fd >= 0 || errno != ENOENT;
+    if (!by_proc) {
+      // No /proc here: the name again, and the descriptor must be that same regular file.
+      fd = open_retrying(path.c_str(), real_flags, mode);
+      if (fd < 0 && errno == ENOENT && !last) continue;
+    }
+    if (fd < 0) return wal_os_error(dir, errno);
+    fileops::Fd guard(fd);
+    if (::fstat(fd, &st) != 0) return wal_os_error(dir, errno);
+    if (!by_proc && !(S_ISREG(st.st_mode) && storage::file_id_of(st) == storage::file_id_of(there))) {
+      if (!S_ISREG(st.st_mode)) return wal_not_regular_error(dir);
+      if (!last) continue;
+      return other_error("wal.bin at " + storage::quoted_path(dir) +
+                         " was replaced again and again while it was being opened; nothing was written");
+    }
+    return guard.release();
   }
-  fileops::Fd guard(fd);
-  if (::fstat(fd, &st) != 0) return IoError::last_os();
-  if (!S_ISREG(st.st_mode)) return wal_not_regular_error(dir);
-  return guard.release();
 }
 
 std::string wal_damage_warning(const std::string& dir) {
@@ -188,17 +247,38 @@ LogFound classify_log(const IvfIndex& ix, const index::WalLog& log, const struct
   return ix.wal_bytes.load() + ix.wal_torn_bytes.load() == 0 ? LogFound::Ours : LogFound::Replaced;
 }
 
+// When a write found that wal.bin is not the log the index counts.
+enum class RefusedAt : uint8_t {
+  Turn,        // before deciding: nothing was written
+  AfterWrite,  // after the frame was written: it went to the file that stood there before
+  AfterSync,   // after it was also synced, and applied by this index
+};
+
 // Why a write refuses a wal.bin that is not the log the index counts. After a replacement or
 // a removal the index's view and the log the segment holds may differ for good: only a new
 // open reads what the segment holds.
-IoError log_refusal(const IvfIndex& ix, LogFound found, const std::string& what = {}) {
-  if (found == LogFound::NotRegular) return wal_not_regular_error(ix.dir);
-  const std::string at = "wal.bin at " + storage::quoted_path(ix.dir);
-  const std::string how = !what.empty() ? what : found == LogFound::Removed ? "was removed" : "was replaced by another file";
-  return invalid_data(at + " " + how +
-                      " since this index read it, so it is no longer the log this index applied and appends to; "
-                      "nothing was written: reopen the index (close() the handle; its next call reopens the "
-                      "segment)");
+IoError log_refusal(const IvfIndex& ix, LogFound found, const std::string& what = {}, RefusedAt at = RefusedAt::Turn) {
+  if (found == LogFound::NotRegular && at == RefusedAt::Turn) return wal_not_regular_error(ix.dir);
+  const std::string how = !what.empty()                      ? what
+                          : found == LogFound::Removed    ? "was removed"
+                          : found == LogFound::NotRegular ? "was replaced by something that is not a regular file"
+                                                          : "was replaced by another file";
+  std::string text = "wal.bin at " + storage::quoted_path(ix.dir) + " " + how;
+  switch (at) {
+    case RefusedAt::Turn:
+      text += " since this index read it, so it is no longer the log this index applied and appends to; nothing was "
+              "written";
+      break;
+    case RefusedAt::AfterWrite:
+      text += " while this index appended to it, so the operation went to a file that is no longer the segment's log; "
+              "it was not applied";
+      break;
+    case RefusedAt::AfterSync:
+      text += " while this index appended to it and synced it, so the operation went to a file that is no longer the "
+              "segment's log (only this index applied it)";
+      break;
+  }
+  return invalid_data(text + ": reopen the index (close() the handle; its next call reopens the segment)");
 }
 
 // For a writer: the length of the file at wal.bin when it is the log the index counts (with
@@ -218,19 +298,46 @@ Result<bool> stat_log(const IvfIndex& ix, struct ::stat& st) {
   return IoError::last_os();
 }
 
-// Opens dir/wal.bin for appending (open_wal_file: a FIFO there cannot hang the writer, nor
-// every writer queued behind its turn); only the log the index counts is kept. When the file
-// is empty at that moment (this call created it, or an earlier creation's directory sync
-// failed) the directory is fsynced, so an acknowledged operation cannot vanish with the file's
-// directory entry.
+// The same, for a caller holding checkpoint_mutex: the name is looked up in the directory the
+// writers' turn is taken on (the segment directory, opened by the first turn; the shared lock
+// of the segment keeps it where the path points), which spares the walk of the whole path on
+// every write.
+Result<bool> stat_log_in_turn(const IvfIndex& ix, struct ::stat& st) {
+  if (!ix.wal_turn_dir.valid()) return stat_log(ix, st);
+  if (::fstatat(ix.wal_turn_dir.get(), storage::kWalFile, &st, 0) == 0) return true;
+  if (errno == ENOENT) return false;
+  return IoError::last_os();
+}
+
+// After a frame went out through the append descriptor (written, or synced): the refusal
+// when wal.bin is no longer the file that descriptor writes, the one the index counts. A
+// file renamed over wal.bin after the turn looked (during the directory sync of a new log,
+// just before the write, or before the sync), or its removal, took the frame away from the
+// segment's log, so the operation must not be acknowledged.
+Status check_log_after(const IvfIndex& ix, const index::WalLog& log, RefusedAt at) {
+  struct stat st {};
+  TANDREL_ASSIGN(const bool exists, stat_log_in_turn(ix, st));
+  const LogFound found = classify_log(ix, log, exists ? &st : nullptr);
+  if (found == LogFound::Ours) return {};
+  return log_refusal(ix, found, {}, at);
+}
+
+// Opens dir/wal.bin for appending, and for reading the bytes a turn checks (open_wal_file: a
+// FIFO there cannot hang the writer, nor every writer queued behind its turn); only the log
+// the index counts is kept. When the file is empty at that moment (this call created it, or
+// an earlier creation's directory sync failed) the directory is fsynced, so an acknowledged
+// operation cannot vanish with the file's directory entry.
 Result<int> open_wal_for_append(const IvfIndex& ix, index::WalLog& log) {
   struct stat st {};
-  TANDREL_ASSIGN(const int fd, open_wal_file(ix.dir, O_WRONLY | O_APPEND | O_CREAT, st, 0666));
+  TANDREL_ASSIGN(const int fd, open_wal_file(ix.dir, O_RDWR | O_APPEND | O_CREAT, st, 0666));
   fileops::Fd guard(fd);
   TANDREL_TRY(claim_log(ix, log, &st));
-  // Appends to a regular file never wait; the flag is cleared all the same, so the writes
-  // are the plain blocking writes of an append descriptor.
-  if (::fcntl(fd, F_SETFL, O_APPEND) != 0) return IoError::last_os();
+  // Every turn reads the tail back through this descriptor, and after an append the access
+  // time is older than the change time, so each such read would write the inode's access
+  // time. Those reads are the module's own checks, not uses of the log: without the access
+  // time they cost a page-cache copy. Allowed only to the file's owner; otherwise the reads
+  // just update it.
+  (void)::fcntl(fd, F_SETFL, O_APPEND | O_NOATIME);
   if (st.st_size == 0) TANDREL_TRY(storage::sync_parent_dir(wal_path(ix)));
   return guard.release();
 }
@@ -238,25 +345,69 @@ Result<int> open_wal_for_append(const IvfIndex& ix, index::WalLog& log) {
 }  // namespace
 
 Status wal_write(IvfIndex& ix, const WalOp& op) {
-  TANDREL_ASSIGN(const std::vector<uint8_t> frame, encode_wal_frame(op));
+  TANDREL_ASSIGN(std::vector<uint8_t> frame, encode_wal_frame(op));
   auto w = ix.locks().wal.lock();
   if (!w->valid()) {
     TANDREL_ASSIGN(const int fd, open_wal_for_append(ix, *w));
     w->reset(fd);
   }
   TANDREL_TRY(fileops::write_all(w->get(), frame.data(), frame.size()));
-  ix.wal_bytes.fetch_add(frame.size());
+  TANDREL_TRY(check_log_after(ix, *w, RefusedAt::AfterWrite));
+  // The frame went where the turn found the end of the log: it is now the tail to check.
+  w->tail_at = ix.wal_bytes.load() + ix.wal_torn_bytes.load();
+  w->tail = std::move(frame);
+  ix.wal_bytes.fetch_add(w->tail.size());
   return {};
+}
+
+Status wal_check_after_sync(const IvfIndex& ix) {
+  auto w = ix.locks().wal.lock();
+  return check_log_after(ix, *w, RefusedAt::AfterSync);
 }
 
 namespace {
 
-// The length of wal.bin when it is the log the index counts (claim_log), under the wal lock.
-Result<uint64_t> current_log_length(const IvfIndex& ix) {
+// Whether `want` is still at offset `at` of fd: false when other bytes are there or the file
+// ends before them, else true, or the error of a read.
+Result<bool> same_bytes_at(const IvfIndex& ix, int fd, uint64_t at, std::span<const uint8_t> want) {
+  uint8_t buf[4096];
+  size_t done = 0;
+  while (done < want.size()) {
+    const size_t n = std::min(sizeof buf, want.size() - done);
+    const ssize_t r = fileops::pread(fd, buf, n, static_cast<off_t>(at + done));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return wal_os_error(ix.dir, errno);
+    }
+    if (r == 0 || std::memcmp(buf, want.data() + done, static_cast<size_t>(r)) != 0) return false;
+    done += static_cast<size_t>(r);
+  }
+  return true;
+}
+
+// Whether the tail the index read last (WalLog::tail) is still where it read it in the file at
+// wal.bin, which the caller has found to be the log the index counts: one read through the
+// append descriptor, or, with none open, through a descriptor opened for it (false when the
+// file opened is another one by then).
+Result<bool> tail_is_there(const IvfIndex& ix) {
+  {
+    auto w = ix.locks().wal.lock();
+    if (w->tail.empty()) return true;
+    if (w->valid()) return same_bytes_at(ix, w->get(), w->tail_at, w->tail);
+  }
   struct stat st {};
-  TANDREL_ASSIGN(const bool exists, stat_log(ix, st));
+  TANDREL_ASSIGN(const int fd, open_wal_file(ix.dir, O_RDONLY, st));
+  fileops::Fd guard(fd);
   auto w = ix.locks().wal.lock();
-  return claim_log(ix, *w, exists ? &st : nullptr);
+  if (classify_log(ix, *w, &st) != LogFound::Ours) return false;
+  return same_bytes_at(ix, fd, w->tail_at, w->tail);
+}
+
+// The refusal of a log that no longer holds the `size` bytes the index read at offset `at`.
+IoError tail_refusal(const IvfIndex& ix, uint64_t at, uint64_t size) {
+  return log_refusal(ix, LogFound::Replaced,
+                     "no longer holds the " + std::to_string(size) + " bytes this index read at offset " +
+                         std::to_string(at) + " (it was cut short and rewritten, or replaced)");
 }
 
 }  // namespace
@@ -264,9 +415,17 @@ Result<uint64_t> current_log_length(const IvfIndex& ix) {
 Result<std::optional<uint64_t>> wal_length_if_current(const IvfIndex& ix) {
   struct stat st {};
   TANDREL_ASSIGN(const bool exists, stat_log(ix, st));
-  auto w = ix.locks().wal.lock();
-  if (classify_log(ix, *w, exists ? &st : nullptr) != LogFound::Ours) return std::optional<uint64_t>{};
-  return std::optional<uint64_t>(exists ? static_cast<uint64_t>(st.st_size) : 0);
+  {
+    auto w = ix.locks().wal.lock();
+    if (classify_log(ix, *w, exists ? &st : nullptr) != LogFound::Ours) return std::optional<uint64_t>{};
+  }
+  const uint64_t length = exists ? static_cast<uint64_t>(st.st_size) : 0;
+  // A log that no longer holds all this index read, even when cut short in place and regrown
+  // to the length it counts, is another log.
+  if (length < ix.wal_bytes.load() + ix.wal_torn_bytes.load()) return std::optional<uint64_t>{};
+  TANDREL_ASSIGN(const bool there, tail_is_there(ix));
+  if (!there) return std::optional<uint64_t>{};
+  return std::optional<uint64_t>(length);
 }
 
 void WalTurn::end() noexcept {
@@ -296,12 +455,12 @@ Result<std::vector<uint8_t>> read_log_range(const IvfIndex& ix, uint64_t from, u
     const ssize_t r = fileops::pread(fd, bytes.data() + got, bytes.size() - got, static_cast<off_t>(from + got));
     if (r < 0) {
       if (errno == EINTR) continue;
-      return IoError::last_os();
+      return wal_os_error(ix.dir, errno);
     }
     if (r == 0) {
       return IoError::msg(ErrorKind::UnexpectedEof,
                           "wal.bin at " + storage::quoted_path(ix.dir) + ": read ended after " + std::to_string(got) +
-                              " of the " + std::to_string(bytes.size()) + " bytes appended at offset " +
+                              " of the " + std::to_string(bytes.size()) + " bytes at offset " +
                               std::to_string(from) + "; nothing was applied");
     }
     got += static_cast<size_t>(r);
@@ -329,15 +488,52 @@ Result<WalTurn> wal_begin_turn(IvfIndex& ix) {
   }
   WalTurn turn{&ix.wal_turn_dir};
 
-  TANDREL_ASSIGN(const uint64_t length, current_log_length(ix));
+  // wal.bin must be the log the index counts; its length shows what other writers appended.
+  struct stat st {};
+  TANDREL_ASSIGN(const bool exists, stat_log_in_turn(ix, st));
   const uint64_t seen = ix.wal_bytes.load() + ix.wal_torn_bytes.load();
-  if (length == seen) return turn;
+  uint64_t length = 0;
+  {
+    auto w = ix.locks().wal.lock();
+    TANDREL_ASSIGN(length, claim_log(ix, *w, exists ? &st : nullptr));
+    // The usual case, nothing appended by others since this index's own last write: the
+    // tail check reads through the append descriptor (tail_is_there, below).
+    if (length == seen && w->valid()) {
+      TANDREL_ASSIGN(const bool there, same_bytes_at(ix, w->get(), w->tail_at, w->tail));
+      if (there) return turn;
+      return tail_refusal(ix, w->tail_at, w->tail.size());
+    }
+  }
   if (length < seen) {
     return log_refusal(ix, LogFound::Replaced,
                        "holds " + std::to_string(length) + " bytes, fewer than the " + std::to_string(seen) +
                            " this index has read: it was cut short or replaced");
   }
-  TANDREL_ASSIGN(const std::vector<uint8_t> fresh, read_log_range(ix, seen, length));
+  // The length alone does not show a log cut short in place and regrown by another writer
+  // (to this length or past it), nor a new file that got the inode number of a removed one:
+  // the bytes this index read last must still be where it read them, or it would decide on a
+  // view that lacks the frames written in their place.
+  if (length == seen) {
+    TANDREL_ASSIGN(const bool there, tail_is_there(ix));
+    if (there) return turn;
+    auto w = ix.locks().wal.lock();
+    return tail_refusal(ix, w->tail_at, w->tail.size());
+  }
+  uint64_t from = 0;
+  {
+    auto w = ix.locks().wal.lock();
+    from = w->tail_at;
+  }
+  // The frames appended since are read together with that tail, from one descriptor.
+  TANDREL_ASSIGN(const std::vector<uint8_t> bytes, read_log_range(ix, from, length));
+  const size_t old = static_cast<size_t>(seen - from);
+  {
+    auto w = ix.locks().wal.lock();
+    if (w->tail_at != from || w->tail.size() != old || !std::equal(w->tail.begin(), w->tail.end(), bytes.begin())) {
+      return tail_refusal(ix, from, old);
+    }
+  }
+  const std::span<const uint8_t> fresh = std::span<const uint8_t>(bytes).subspan(old);
   const WalScanResult res = apply_wal_bytes(ix, fresh);
   if (res.damaged) {
     ix.wal_damaged.store(true);
@@ -348,6 +544,14 @@ Result<WalTurn> wal_begin_turn(IvfIndex& ix) {
   // leaves them out, as the open's replay does.
   ix.wal_bytes.fetch_add(res.end);
   ix.wal_torn_bytes.fetch_add(static_cast<uint64_t>(fresh.size()) - res.end);
+  // The tail now starts at the last intact frame read; without one, the torn bytes extend it.
+  auto w = ix.locks().wal.lock();
+  if (res.last_frame) {
+    w->tail_at = seen + *res.last_frame;
+    w->tail.assign(fresh.begin() + static_cast<std::ptrdiff_t>(*res.last_frame), fresh.end());
+  } else {
+    w->tail.insert(w->tail.end(), fresh.begin(), fresh.end());
+  }
   return turn;
 }
 

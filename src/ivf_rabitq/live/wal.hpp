@@ -93,6 +93,9 @@ struct WalScanResult {
   uint64_t end = 0;      // end of the last byte accounted for (start of a torn tail)
   bool damaged = false;  // a frame was skipped or bytes were searched past
   uint64_t applied = 0;  // frames the visitor applied
+  // Where the last intact frame starts (it ends at `end`), applied or skipped; none when the
+  // bytes hold no intact frame.
+  std::optional<uint64_t> last_frame;
   bool operator==(const WalScanResult&) const = default;
 };
 
@@ -102,10 +105,16 @@ struct WalScanResult {
 // start of that tail (no damage). Prints nothing.
 WalScanResult scan_wal(std::span<const uint8_t> bytes, const std::function<WalApply(DecodedWalOp&)>& visit);
 
-// Opens dir/wal.bin with `flags` (O_CLOEXEC and O_NONBLOCK added, so a FIFO there never
-// hangs the caller) and keeps it only when it is a regular file; `st` receives its status.
-// Something else there is the error "wal.bin at "<dir>" is not a regular file ...", naming
-// the path; a missing file is the system's ENOENT error (kind NotFound).
+// Opens dir/wal.bin with `flags` (O_CLOEXEC added) when it is a regular file; `st` receives
+// the status of the descriptor opened. What stands there is looked at first without opening
+// it (O_PATH), so a FIFO, socket or device is refused at once, with the error "wal.bin at
+// "<dir>" is not a regular file ...", and never waited on; a regular file is then opened
+// for real through that descriptor's /proc entry (the same file for certain) and blocks as
+// any open of a regular file does: a lease another process holds on it is waited for until
+// it is given back (an open interrupted by a signal is resumed). Without /proc the name is opened again and the descriptor checked to be
+// that same regular file. With O_CREAT a missing file is created (O_EXCL: a new regular
+// file). Every system error names the path ("wal.bin at "<dir>": <system text>") and keeps
+// the errno's kind; a missing file is of kind NotFound.
 Result<int> open_wal_file(const std::string& dir, int flags, struct ::stat& st, mode_t mode = 0);
 
 // The warning line replay prints after damage (without the newline), for directory dir.
@@ -123,9 +132,13 @@ std::string wal_damage_warning(const std::string& dir);
 WalScanResult apply_wal_bytes(index::IvfIndex& ix, std::span<const uint8_t> log);
 
 // The log's length as the file system sees it, when wal.bin is still the log ix counts
-// (WalLog::file; with none recorded, any regular file): none when wal.bin was replaced by
-// another file, removed while ix counts one, or is not a regular file. A missing wal.bin that
-// ix never had is length 0. Takes and releases the wal lock.
+// (WalLog::file; with none recorded, any regular file) and still holds what ix read of it:
+// none when wal.bin was replaced by another file, removed while ix counts one, is not a
+// regular file, is shorter than the part ix has read, or no longer holds the tail ix read
+// last where ix read it (WalLog::tail: cut short in place and rewritten). A missing wal.bin
+// that ix never had is length 0. Takes and releases the wal lock; reads the tail (through the
+// append descriptor, or a descriptor opened for it). Errors: the system's, of the status
+// query, the open or the read.
 Result<std::optional<uint64_t>> wal_length_if_current(const index::IvfIndex& ix);
 
 // One writer's turn at the log of a segment shared by several handles (of this process or
@@ -169,19 +182,32 @@ class WalTurn {
 //
 // The write that follows decides on this view and appends to the log ix counts, so the turn
 // refuses, with nothing applied or written, a wal.bin that is not that log: another file
-// renamed over it, a removed one, one shorter than the part read (the error names the path
-// and says to reopen), or one that is not a regular file. The new bytes are read from the
-// file their length was measured on; a read that ends before them is an I/O error. In a
-// process forked with ix open, the first turn opens the process's own descriptor (the fork
-// handlers closed the copies of the parent's).
+// renamed over it, a removed one, one shorter than the part read, one that no longer holds
+// the tail ix read last where ix read it (WalLog::tail: a log cut short in place and
+// rewritten, to any length, or a new file that got the inode number of a removed one; the
+// errors name the path and say to reopen), or one that is not a regular file. The tail is
+// checked with one read of its bytes, or, when there are new bytes, read with them; the new
+// bytes are read from the file their length was measured on, and a read that ends before
+// them is an I/O error. In a process forked with ix open, the first turn opens the
+// process's own descriptor (the fork handlers closed the copies of the parent's).
 Result<WalTurn> wal_begin_turn(index::IvfIndex& ix);
 
-// Appends one frame of op to dir/wal.bin (opening it in append mode on first use, created
-// when missing with mode 0666 before umask; the directory is fsynced when this call created
-// the file) and adds its size to wal_bytes. No sync. On a failed write the descriptor stays
-// open and wal_bytes is unchanged. The open never blocks (a FIFO is refused) and accepts only
-// a regular file that is the log ix counts. Callers hold the index's checkpoint_mutex and, on
-// the write path, the writer's turn (wal_begin_turn), so the frame follows every frame it saw.
+// Appends one frame of op to dir/wal.bin (opening it for reading and appending on first
+// use, created when missing with mode 0666 before umask; the directory is fsynced when the
+// file is empty) and adds its size to wal_bytes; the frame becomes the tail the next turn
+// checks. No sync. The open (open_wal_file) refuses a FIFO, socket or device at once, waits
+// as any open of a regular file does, and accepts only the log ix counts. After the write,
+// wal.bin must still be the file written: a file renamed over it (or its removal) since the
+// turn looked makes the write fail with the refusal that says to reopen, and the operation
+// must not be applied. On a failed write or check the descriptor stays open and wal_bytes is
+// unchanged. Callers hold the index's checkpoint_mutex and the writer's turn
+// (wal_begin_turn), so the frame goes where the turn found the end of the log.
 Status wal_write(index::IvfIndex& ix, const WalOp& op);
+
+// After the group commit synced the append descriptor: the refusal (naming the path, saying
+// to reopen) when wal.bin is no longer the file that descriptor wrote, so the operations
+// just synced went to a file that is not the segment's log. Callers hold checkpoint_mutex
+// (the name is looked up in the directory of the writers' turn). Takes the wal lock.
+Status wal_check_after_sync(const index::IvfIndex& ix);
 
 }  // namespace ivf_rabitq::live

@@ -70,6 +70,13 @@ Result<std::pair<uint64_t, bool>> IvfIndex::replay_wal() {
 
   const live::WalScanResult res = live::apply_wal_bytes(*this, log);
   if (res.damaged) segment::detail::warn_line(live::wal_damage_warning(dir));
+  // The last frame replayed is the tail the first writer's turn checks (live/wal.hpp).
+  if (res.last_frame) {
+    auto w = locks_.wal.lock();
+    w->tail_at = *res.last_frame;
+    w->tail.assign(log.begin() + static_cast<std::ptrdiff_t>(*res.last_frame),
+                   log.begin() + static_cast<std::ptrdiff_t>(res.end));
+  }
   return std::pair<uint64_t, bool>{res.end, res.damaged};
 }
 

@@ -324,6 +324,13 @@ PyObject* run(std::string_view kind, PyObject* const* v, size_t n) {
     }
     return raise(PyExc::ValueError, "unknown file operation");
   }
+  if (kind == "replace_target") {
+    // The file that "replace" faults rename a copy of over it ("" for none).
+    std::string path;
+    if (!need(1) || !From<std::string>::convert(v[0], path)) return nullptr;
+    ivf_rabitq::fileops::set_replace_target(path);
+    return none();
+  }
   if (kind == "calls") {
     // Calls of one file operation counted since counting started ("fsync", "rename", ...);
     // `_probe("calls", None)` starts counting from zero.

@@ -1,8 +1,11 @@
 // Write-ahead log: golden frames, the frame test, the payload limit, the replay table
 // (missing, empty, short, torn, damaged, undecodable, wrong dimension), truncation at every
-// byte of the last frames, and the append path (directory sync on creation, failed writes).
+// byte of the last frames, the open of wal.bin (what stands there), and the append path
+// (directory sync on creation, failed writes).
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <functional>
@@ -183,27 +186,33 @@ TEST(WalScan, DamageTable) {
     std::vector<std::string> ids;
     bool damaged;
     size_t end;
+    std::optional<uint64_t> last;  // start of the last intact frame (undecodable ones too)
   };
+  const size_t ab = a.size() + b.size();
   const std::vector<Case> cases = {
-      {"empty", {}, {}, false, 0},
-      {"three good", cat({a, b, c}), {"a", "b", "-a"}, false, a.size() + b.size() + c.size()},
-      {"bad crc between good", cat({a, bad_crc, c}), {"a", "-a"}, true, a.size() + b.size() + c.size()},
-      {"garbage between good", cat({a, {1, 2, 3, 4, 5}, c}), {"a", "-a"}, true, a.size() + 5 + c.size()},
-      {"unknown tag", cat({a, tag2, c}), {"a", "-a"}, true, a.size() + tag2.size() + c.size()},
-      {"invalid utf-8 id", cat({a, badid, c}), {"a", "-a"}, true, a.size() + badid.size() + c.size()},
-      {"garbage tail", cat({a, {0x57, 0x51, 0x42}}), {"a"}, false, a.size()},
-      {"bad crc last", cat({a, bad_crc}), {"a"}, false, a.size()},
+      {"empty", {}, {}, false, 0, std::nullopt},
+      {"three good", cat({a, b, c}), {"a", "b", "-a"}, false, ab + c.size(), ab},
+      {"bad crc between good", cat({a, bad_crc, c}), {"a", "-a"}, true, ab + c.size(), ab},
+      {"garbage between good", cat({a, {1, 2, 3, 4, 5}, c}), {"a", "-a"}, true, a.size() + 5 + c.size(), a.size() + 5},
+      {"unknown tag", cat({a, tag2, c}), {"a", "-a"}, true, a.size() + tag2.size() + c.size(), a.size() + tag2.size()},
+      {"unknown tag last", cat({a, tag2}), {"a"}, true, a.size() + tag2.size(), a.size()},
+      {"invalid utf-8 id", cat({a, badid, c}), {"a", "-a"}, true, a.size() + badid.size() + c.size(),
+       a.size() + badid.size()},
+      {"garbage tail", cat({a, {0x57, 0x51, 0x42}}), {"a"}, false, a.size(), 0},
+      {"bad crc last", cat({a, bad_crc}), {"a"}, false, a.size(), 0},
+      {"bad crc only", bad_crc, {}, false, 0, std::nullopt},
   };
   for (const auto& k : cases) {
     const Recorded r = scan(k.bytes);
     EXPECT_EQ(r.ids, k.ids) << k.name;
     EXPECT_EQ(r.res.damaged, k.damaged) << k.name;
     EXPECT_EQ(r.res.end, k.end) << k.name;
+    EXPECT_EQ(r.res.last_frame, k.last) << k.name;
   }
   // Short files: 1 to 11 bytes are a torn tail at 0.
   for (size_t len = 1; len <= 11; ++len) {
     const Recorded r = scan(std::vector<uint8_t>(a.begin(), a.begin() + len));
-    EXPECT_EQ(r.res, (live::WalScanResult{0, false, 0})) << len;
+    EXPECT_EQ(r.res, (live::WalScanResult{0, false, 0, std::nullopt})) << len;
   }
   // A visitor that skips counts as damage.
   auto r = live::scan_wal(cat({a, b}),
@@ -356,6 +365,99 @@ TEST_F(WalReplay, AddsBeyondTheSlotSpaceAreNotApplied) {
   EXPECT_FALSE(live::slot_space_allows_one_more(4294967000ull, 294));
   EXPECT_FALSE(live::slot_space_allows_one_more(~0ull, 1));
   EXPECT_FALSE(live::slot_space_allows_one_more(1, ~0ull));
+}
+
+// ---- opening wal.bin ----
+
+// What stands at wal.bin decides the open: a regular file is opened (the very file at the
+// path, with the flags asked for), a missing one is NotFound or created, anything else is
+// refused without waiting on it. Every error names the path.
+TEST(WalOpen, WhatStandsAtWalBin) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> make;  // puts something at wal.bin (or not)
+    int flags;
+    const char* error;  // the expected text after the quoted directory, or null for an open
+    ErrorKind kind;
+  };
+  const auto regular = [](const std::string& p) { tandrel_test::write_all(p, std::vector<uint8_t>{1, 2, 3}); };
+  const std::vector<Case> cases = {
+      {"missing", [](const std::string&) {}, O_RDONLY, ": No such file or directory (os error 2)", ErrorKind::NotFound},
+      {"missing, created", [](const std::string&) {}, O_RDWR | O_APPEND | O_CREAT, nullptr, ErrorKind::Other},
+      {"regular, read", regular, O_RDONLY, nullptr, ErrorKind::Other},
+      {"regular, appended", regular, O_RDWR | O_APPEND | O_CREAT, nullptr, ErrorKind::Other},
+      {"fifo without a reader", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, O_WRONLY,
+       " is not a regular file", ErrorKind::Other},
+      {"fifo, read", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, O_RDONLY,
+       " is not a regular file", ErrorKind::Other},
+      {"socket", [](const std::string& p) { ASSERT_EQ(::mknod(p.c_str(), S_IFSOCK | 0600, 0), 0); },
+       O_RDWR | O_APPEND | O_CREAT, " is not a regular file", ErrorKind::Other},
+      {"device", [](const std::string& p) { ASSERT_EQ(::symlink("/dev/null", p.c_str()), 0); }, O_WRONLY,
+       " is not a regular file", ErrorKind::Other},
+      {"directory", [](const std::string& p) { ASSERT_EQ(::mkdir(p.c_str(), 0700), 0); }, O_RDWR | O_APPEND | O_CREAT,
+       " is not a regular file", ErrorKind::Other},
+  };
+  for (const auto& c : cases) {
+    TempDir d;
+    const std::string wal = d.file("wal.bin");
+    c.make(wal);
+    struct stat st {};
+    auto fd = live::open_wal_file(d.path(), c.flags, st, 0666);
+    if (c.error != nullptr) {
+      ASSERT_FALSE(fd.ok()) << c.name;
+      EXPECT_EQ(fd.error().text().rfind("wal.bin at " + storage::quoted_path(d.path()) + c.error, 0), 0u)
+          << c.name << ": " << fd.error().text();
+      EXPECT_EQ(fd.error().kind(), c.kind) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(fd.ok()) << c.name << ": " << fd.error().text();
+    fileops::Fd guard(fd.value());
+    struct stat at {};
+    ASSERT_EQ(::stat(wal.c_str(), &at), 0) << c.name;
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << c.name;
+    EXPECT_EQ(storage::file_id_of(st), storage::file_id_of(at)) << c.name;
+    EXPECT_EQ(::fcntl(guard.get(), F_GETFL) & (O_ACCMODE | O_APPEND | O_NONBLOCK), c.flags & (O_ACCMODE | O_APPEND))
+        << c.name;
+    EXPECT_NE(::fcntl(guard.get(), F_GETFD) & FD_CLOEXEC, 0) << c.name;
+  }
+}
+
+// Without /proc (its open of the descriptor's entry fails as if it did not exist) the name is
+// opened again and the descriptor kept only when it is the regular file looked at; a file
+// renamed over wal.bin in between is looked at anew.
+TEST(WalOpen, WithoutProcTheNameIsOpenedAgain) {
+  for (const bool replaced : {false, true}) {
+    TempDir d;
+    const std::string wal = d.file("wal.bin");
+    tandrel_test::write_all(wal, std::vector<uint8_t>{1, 2, 3});
+    struct stat before {};
+    ASSERT_EQ(::stat(wal.c_str(), &before), 0);
+    fileops::set_replace_target(wal);
+    fileops::ScopedFaults f(fileops::Fault{fileops::Op::OpenWrite, 1, fileops::Action::Errno, ENOENT});
+    if (replaced) fileops::arm(fileops::Fault{fileops::Op::OpenWrite, 2, fileops::Action::Replace});
+    struct stat st {};
+    auto fd = live::open_wal_file(d.path(), O_RDWR | O_APPEND, st);
+    fileops::set_replace_target("");
+    ASSERT_TRUE(fd.ok()) << fd.error().text();
+    fileops::Fd guard(fd.value());
+    struct stat at {};
+    ASSERT_EQ(::stat(wal.c_str(), &at), 0);
+    EXPECT_EQ(storage::file_id_of(st), storage::file_id_of(at)) << replaced;  // the file at the name now
+    EXPECT_EQ(storage::file_id_of(st) == storage::file_id_of(before), !replaced);
+    EXPECT_EQ(fileops::calls(fileops::Op::OpenWrite), replaced ? 3u : 2u);
+  }
+}
+
+// An open that waits (for a lease to be given back) and is interrupted by a signal is resumed.
+TEST(WalOpen, AnInterruptedOpenIsResumed) {
+  TempDir d;
+  tandrel_test::write_all(d.file("wal.bin"), std::vector<uint8_t>{1, 2, 3});
+  fileops::ScopedFaults f(fileops::Fault{fileops::Op::OpenWrite, 1, fileops::Action::Errno, EINTR, 2});
+  struct stat st {};
+  auto fd = live::open_wal_file(d.path(), O_WRONLY, st);
+  ASSERT_TRUE(fd.ok()) << fd.error().text();
+  fileops::Fd guard(fd.value());
+  EXPECT_EQ(fileops::calls(fileops::Op::OpenWrite), 3u);
 }
 
 // ---- the append path ----
