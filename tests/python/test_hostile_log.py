@@ -273,17 +273,18 @@ def test_a_non_regular_wal_bin_is_refused_at_once(seg, moment, op, make):
 
 # ---- a lease on wal.bin ---------------------------------------------------------------------
 
-# Runs in another process: takes a read lease on wal.bin and, once the kernel says that an
-# open for writing waits for it, gives it back a moment later, as a backup or indexing tool
-# would. Prints "held" once it holds the lease, then "released" (or "timeout" when no break
-# came within a minute).
+# Runs in another process: takes a lease on wal.bin (a read lease, or with "write" a write
+# lease, which an open for reading breaks too) and, once the kernel says that an open waits
+# for it, gives it back a moment later, as a backup or indexing tool would. Prints "held" once
+# it holds the lease, then "released" (or "timeout" when no break came within a minute).
 LEASE_HOLDER = """
 import fcntl, os, signal, sys, time
 broken = []
 signal.signal(signal.SIGIO, lambda *_: broken.append(True))
-fd = os.open(sys.argv[1], os.O_RDONLY)
+write = sys.argv[2] == "write"
+fd = os.open(sys.argv[1], os.O_RDWR if write else os.O_RDONLY)
 try:
-    fcntl.fcntl(fd, fcntl.F_SETLEASE, fcntl.F_RDLCK)
+    fcntl.fcntl(fd, fcntl.F_SETLEASE, fcntl.F_WRLCK if write else fcntl.F_RDLCK)
 except OSError as e:
     print("no lease:", e, flush=True)
     sys.exit(0)
@@ -302,8 +303,11 @@ def read_line(p, timeout):
     return p.stdout.readline().strip() if ready else ""
 
 
-@pytest.mark.parametrize("op", ["add", "delete", "flush"])
-def test_a_write_waits_for_a_lease_on_wal_bin_to_be_given_back(seg, op):
+@pytest.mark.parametrize("op, lease", [
+    ("add", "read"), ("delete", "read"), ("flush", "read"),
+    ("open", "write"),  # the replay's read of the log, in a new handle's open
+])
+def test_a_write_waits_for_a_lease_on_wal_bin_to_be_given_back(seg, op, lease):
     try:
         with open("/proc/sys/fs/leases-enable") as f:
             if f.read().strip() == "0":
@@ -321,14 +325,16 @@ def test_a_write_waits_for_a_lease_on_wal_bin_to_be_given_back(seg, op):
     a = RabitqIndex(seg, DIM)
     assert a.count() == BASE
 
-    p = subprocess.Popen([sys.executable, "-c", LEASE_HOLDER, wal], stdout=subprocess.PIPE, text=True)
+    if op == "open":
+        a.close()  # no descriptor of wal.bin open anywhere: a write lease needs that
+    p = subprocess.Popen([sys.executable, "-c", LEASE_HOLDER, wal, lease], stdout=subprocess.PIPE, text=True)
     try:
         line = read_line(p, 30)
         if line.startswith("no lease"):
-            pytest.skip(f"no read lease on wal.bin here ({line})")
+            pytest.skip(f"no {lease} lease on wal.bin here ({line})")
         assert line == "held", line
         how, out = bounded({"add": lambda: add(a, "n2"), "delete": lambda: a.delete("r2"),
-                            "flush": a.flush}[op])
+                            "flush": a.flush, "open": lambda: RabitqIndex(seg, DIM).count()}[op])
         assert how == "ok", (how, out)
         assert read_line(p, 30) == "released"  # the lease was broken, and waited for
     finally:
@@ -337,7 +343,7 @@ def test_a_write_waits_for_a_lease_on_wal_bin_to_be_given_back(seg, op):
         p.stdout.close()
     fresh = RabitqIndex(seg, DIM)
     assert live(seg, "n1") and not live(seg, "r1")
-    assert fresh.count() == {"add": BASE + 1, "delete": BASE - 1, "flush": BASE}[op]
+    assert fresh.count() == {"add": BASE + 1, "delete": BASE - 1, "flush": BASE, "open": BASE}[op]
     if op == "flush":
         assert os.path.getsize(wal) == 0
 

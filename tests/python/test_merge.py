@@ -493,9 +493,9 @@ def test_changes_to_an_input_after_its_open_do_not_reach_the_merge(inputs, probe
 
 @pytest.mark.hooks
 @pytest.mark.parametrize("spec, named", [
-    ("open_write:1:EACCES", "a"),
-    ("open_write:2:EACCES", "b"),
     ("open_write:1:EMFILE", "a"),
+    ("open_write:2:EMFILE", "b"),
+    ("open_write:1:ENFILE", "a"),
 ])
 def test_an_input_that_cannot_be_locked_fails_the_merge_naming_it(inputs, probe, spec, named):
     tmp, *_ = inputs
@@ -506,10 +506,22 @@ def test_an_input_that_cannot_be_locked_fails_the_merge_naming_it(inputs, probe,
     finally:
         probe("faults", "")
     d = tmp / named
-    code = {"EACCES": errno.EACCES, "EMFILE": errno.EMFILE}[spec.split(":")[2]]
+    code = {"ENFILE": errno.ENFILE, "EMFILE": errno.EMFILE}[spec.split(":")[2]]
     assert type(e.value) is OSError
     assert e.value.args == (f'merge: cannot lock input "{d}" ("{d}.lock"): {os.strerror(code)} (os error {code})',)
     assert not (tmp / "m").exists()
+
+
+@pytest.mark.hooks
+@pytest.mark.parametrize("spec", ["open_write:1:EACCES", "open_write:2:EPERM"])
+def test_an_input_the_reader_may_not_write_beside_is_locked_through_its_lock_file_read_only(inputs, probe, spec):
+    # The lock files exist (the inputs' handles made them): opened read-only, they still lock.
+    tmp, *_ = inputs
+    probe("faults", spec)
+    try:
+        assert merge_ab(tmp) == (100, [])
+    finally:
+        probe("faults", "")
 
 
 @pytest.mark.hooks

@@ -103,6 +103,14 @@ uint64_t generation() noexcept { return g_generation.load(std::memory_order_rela
 
 void renew(std::mutex& m) noexcept { (void)::pthread_mutex_init(m.native_handle(), nullptr); }
 
+void renew(std::recursive_mutex& m) noexcept {
+  pthread_mutexattr_t attr;
+  (void)::pthread_mutexattr_init(&attr);
+  (void)::pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+  (void)::pthread_mutex_init(m.native_handle(), &attr);
+  (void)::pthread_mutexattr_destroy(&attr);
+}
+
 void renew(std::condition_variable& cv) noexcept { (void)::pthread_cond_init(cv.native_handle(), nullptr); }
 
 }  // namespace ivf_rabitq::forking

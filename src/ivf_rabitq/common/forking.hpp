@@ -83,6 +83,7 @@ uint64_t generation() noexcept;
 // For child hooks: `m` (or `cv`) made anew, unlocked and without waiters, whatever state the
 // parent's threads left it in. Only in the child, where no other thread can touch it.
 void renew(std::mutex& m) noexcept;
+void renew(std::recursive_mutex& m) noexcept;
 void renew(std::condition_variable& cv) noexcept;
 
 }  // namespace ivf_rabitq::forking

@@ -23,6 +23,10 @@ thread_local Pool* t_worker_of = nullptr;
 
 // The process-wide pool once it is made, for the fork handlers (which never make it).
 std::atomic<Pool*> g_pool{nullptr};
+// Set (after the fork handlers are installed) as the process starts making its pool.
+std::atomic<bool> g_pool_started{false};
+// Set by the fork handlers in a child forked after its parent started making its pool.
+std::atomic<bool> g_no_pool{false};
 
 }  // namespace
 
@@ -241,9 +245,13 @@ void Pool::fork_child() {
 }
 
 Pool* pool() {
-  if (forking::forked_child()) return nullptr;
+  // A child forked once the pool was being made has no threads behind it (and, when the fork
+  // came in the middle of making it, an initialisation that never ends here): no pool. A
+  // child forked before makes its own.
+  if (g_no_pool.load(std::memory_order_relaxed)) return nullptr;
   static Pool* const instance = []() -> Pool* {
     forking::install_handlers();
+    g_pool_started.store(true, std::memory_order_seq_cst);
     Config cfg = config_from_env(parallel::num_threads());
     Pool* p = Pool::create(cfg).release();  // never torn down, never joined at exit
     g_pool.store(p, std::memory_order_release);
@@ -264,6 +272,7 @@ void fork_parent() {
 
 void fork_child() {
   if (Pool* p = g_pool.load(std::memory_order_acquire)) p->fork_child();
+  if (g_pool_started.load(std::memory_order_relaxed)) g_no_pool.store(true, std::memory_order_relaxed);
 }
 
 void run(const std::function<void()>& job) {

@@ -27,11 +27,26 @@ thread_local Executor* t_executor = nullptr;
 // Arena override installed by with_threads() for the calling thread.
 thread_local tbb::task_arena* t_arena = nullptr;
 
+// Set (after the fork handlers are installed) before this process first calls into oneTBB:
+// from then on a forked child holds a copy of oneTBB's state without its worker threads.
+std::atomic<bool> g_entered_tbb{false};
+// Set by the fork handlers in a child forked after its parent entered oneTBB: every loop of
+// this process then runs on the calling thread. A child forked before that keeps oneTBB,
+// which it enters afresh, and its own children are then the ones to stay out.
+std::atomic<bool> g_serial{false};
+
+void enter_tbb() {
+  if (g_entered_tbb.load(std::memory_order_acquire)) return;
+  forking::install_handlers();
+  g_entered_tbb.store(true, std::memory_order_seq_cst);
+}
+
+bool serial() { return g_serial.load(std::memory_order_relaxed); }
+
 tbb::task_arena& main_arena() {
   // Created lazily at the first parallel operation; never destroyed (no exit hook).
   static tbb::task_arena* arena = [] {
-    // A child forked once the arena exists must know it is one (it then stays out of TBB).
-    forking::install_handlers();
+    enter_tbb();
     auto* a = new tbb::task_arena(static_cast<int>(available_cpus()));
     a->initialize();
     return a;
@@ -189,7 +204,10 @@ size_t available_cpus() {
 
 void fork_prepare() { g_quota_mu.lock(); }
 void fork_parent() { g_quota_mu.unlock(); }
-void fork_child() { forking::renew(g_quota_mu); }
+void fork_child() {
+  forking::renew(g_quota_mu);
+  if (g_entered_tbb.load(std::memory_order_relaxed)) g_serial.store(true, std::memory_order_relaxed);
+}
 
 Executor* thread_executor() { return t_executor; }
 void set_thread_executor(Executor* ex) { t_executor = ex; }
@@ -206,7 +224,7 @@ size_t affinity_cpus() {
 
 size_t num_threads() {
   if (t_executor) return t_executor->concurrency();
-  if (forking::forked_child()) return 1;
+  if (serial()) return 1;
   // A with_threads() pool was asked for by size (tests and benchmarks at a thread count).
   if (t_arena) return static_cast<size_t>(t_arena->max_concurrency());
   // Once a thread has run a parallel loop, oneTBB keeps it attached to an arena and answers
@@ -219,11 +237,11 @@ size_t num_threads() {
 }
 
 void with_threads(size_t threads, const std::function<void()>& fn) {
-  if (forking::forked_child()) {
+  if (serial()) {
     fn();  // every loop runs on this thread here
     return;
   }
-  forking::install_handlers();
+  enter_tbb();
   if (threads == 0) threads = 1;
   tbb::task_arena arena(static_cast<int>(threads));
   tbb::task_arena* prev = t_arena;
@@ -247,11 +265,12 @@ void with_threads(size_t threads, const std::function<void()>& fn) {
 void isolate(const std::function<void()>& fn) {
   // A thread with its own executor (a maintenance worker) never enters TBB; its executor
   // only ever runs the waiting loop's own tasks, so there is nothing to isolate from. Nor is
-  // there in a forked child, whose loops all run on the calling thread.
-  if (t_executor || forking::forked_child()) {
+  // there in a forked child whose loops all run on the calling thread.
+  if (t_executor || serial()) {
     fn();
     return;
   }
+  enter_tbb();
   tbb::this_task_arena::isolate([&] { fn(); });
 }
 
@@ -272,7 +291,7 @@ void for_chunks(size_t n, size_t chunk, const std::function<void(size_t, size_t)
     ex->run(nchunks, run_chunk);
     return;
   }
-  if (forking::forked_child()) {
+  if (serial()) {
     for (size_t c = 0; c < nchunks; ++c) run_chunk(c);
     return;
   }

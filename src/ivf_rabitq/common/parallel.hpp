@@ -6,9 +6,10 @@
 // reductions fold per-chunk results sequentially in chunk order, so results never depend
 // on the pool size.
 //
-// In a forked child (common/forking.hpp) every loop runs on the calling thread: oneTBB's
-// state was copied from a parent whose worker threads the child does not have, and a loop
-// entered there can wait forever for them.
+// In a child forked after its parent had entered oneTBB (common/forking.hpp) every loop runs
+// on the calling thread: oneTBB's state was copied from a parent whose worker threads the
+// child does not have, and a loop entered there can wait forever for them. A child forked
+// before that uses oneTBB as any process does.
 #pragma once
 
 #include <cstddef>

@@ -191,7 +191,7 @@ Status checkpoint_then(IvfIndex& ix, const std::function<Status()>& follow_up) {
 
   // 7. Quarantine of a log the last replay found damaged.
   if (ix.wal_damaged.exchange(false)) {
-    auto raw = storage::read_file(storage::join_path(ix.dir, storage::kWalFile));
+    auto raw = read_wal_whole(ix.dir);
     if (raw.ok() && !raw.value().empty()) {
       const std::string corrupt = storage::join_path(ix.dir, storage::kWalCorruptFile);
       (void)storage::write_bytes(corrupt, std::span<const uint8_t>(raw.value()));

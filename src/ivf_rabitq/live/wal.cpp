@@ -220,6 +220,23 @@ Result<int> open_wal_file(const std::string& dir, int flags, struct ::stat& st, 
   }
 }
 
+Result<std::vector<uint8_t>> read_wal_whole(const std::string& dir, struct ::stat* st) {
+  const std::string path = storage::join_path(dir, storage::kWalFile);
+  auto quick = storage::open_regular_for_read(path, st);
+  int fd = -1;
+  if (quick.ok()) {
+    fd = quick.value();
+  } else if (quick.error().os_code() == EAGAIN) {
+    struct ::stat sb {};
+    TANDREL_ASSIGN(fd, open_wal_file(dir, O_RDONLY, sb));
+    if (st != nullptr) *st = sb;
+  } else {
+    return std::move(quick).error();
+  }
+  fileops::Fd guard(fd);
+  return storage::read_fd_to_end(fd, path);
+}
+
 std::string wal_damage_warning(const std::string& dir) {
   return "Tandrel: wal.bin at " + storage::quoted_path(dir) +
          " had a corrupt/torn record mid-file \u2014 recovered by resyncing past it (one op may be lost); a "

@@ -117,6 +117,12 @@ WalScanResult scan_wal(std::span<const uint8_t> bytes, const std::function<WalAp
 // the errno's kind; a missing file is of kind NotFound.
 Result<int> open_wal_file(const std::string& dir, int flags, struct ::stat& st, mode_t mode = 0);
 
+// The whole of dir/wal.bin, as the open's replay and a checkpoint's quarantine read it, with
+// its status in `st` (when given): what is not a regular file is refused without waiting
+// (storage::read_file), and a regular file whose quick open is refused for a lease another
+// process holds on it is opened again the way any open of it waits (open_wal_file).
+Result<std::vector<uint8_t>> read_wal_whole(const std::string& dir, struct ::stat* st = nullptr);
+
 // The warning line replay prints after damage (without the newline), for directory dir.
 std::string wal_damage_warning(const std::string& dir);
 

@@ -52,7 +52,7 @@ Result<std::pair<uint64_t, bool>> IvfIndex::replay_wal() {
   // appends to, nor decides on, another file put in its place.
   struct ::stat st {};
   const std::string path = storage::join_path(dir, storage::kWalFile);
-  auto bytes = storage::read_file(path, &st);
+  auto bytes = live::read_wal_whole(dir, &st);
   if (!bytes.ok()) {
     const IoError& e = bytes.error();
     if (e.kind() == ErrorKind::NotFound) return std::pair<uint64_t, bool>{0, false};

@@ -28,7 +28,9 @@ struct OpenLockFile {
   pthread_t owner;
 };
 
-std::mutex g_open_mu;  // constant-initialized
+// Recursive: a test's hook on the file operations may run a call of the module inside the open
+// of a lock file, and that call opens its own.
+std::recursive_mutex g_open_mu;  // constant-initialized
 
 // Under g_open_mu. Never destroyed: a handle may close its lock file during the exit.
 std::vector<OpenLockFile>& open_files() {
@@ -60,16 +62,24 @@ void install_lock_file_fork_hooks() {
 }
 
 Result<LockFile> LockFile::open(const std::filesystem::path& segment_dir) {
+  return open_with(segment_dir, O_RDWR | O_CREAT);
+}
+
+Result<LockFile> LockFile::open_existing_for_reading(const std::filesystem::path& segment_dir) {
+  return open_with(segment_dir, O_RDONLY);
+}
+
+Result<LockFile> LockFile::open_with(const std::filesystem::path& segment_dir, int flags) {
   install_lock_file_fork_hooks();
   const std::filesystem::path p = sibling(segment_dir, kLockSuffix);
   // The open and the registration are one step for a fork: no child gets a copy of a
   // descriptor the registry does not list.
-  std::lock_guard<std::mutex> g(g_open_mu);
+  std::lock_guard<std::recursive_mutex> g(g_open_mu);
   auto& files = open_files();
   files.reserve(files.size() + 1);
   int fd;
   do {
-    fd = ivf_rabitq::fileops::open(p.c_str(), O_RDWR | O_CREAT, 0666);
+    fd = ivf_rabitq::fileops::open(p.c_str(), flags, 0666);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return IoError::last_os();
   files.push_back({fd, ::pthread_self()});
@@ -92,7 +102,7 @@ void LockFile::unlock() {
 
 void LockFile::close() {
   if (fd_ < 0) return;
-  std::lock_guard<std::mutex> g(g_open_mu);
+  std::lock_guard<std::recursive_mutex> g(g_open_mu);
   unlock();
   ::close(fd_);
   auto& files = open_files();

@@ -48,6 +48,9 @@ class LockFile {
   // Opens (creating when missing) the lock file of the segment directory `segment_dir`;
   // takes no lock. The plain I/O error on failure.
   static ivf_rabitq::Result<LockFile> open(const std::filesystem::path& segment_dir);
+  // Opens an existing lock file read-only (a reader that may not write beside the segment can
+  // still take a shared lock through it); takes no lock.
+  static ivf_rabitq::Result<LockFile> open_existing_for_reading(const std::filesystem::path& segment_dir);
 
   // Blocking flock; EINTR is returned, not retried.
   ivf_rabitq::Status lock_shared();
@@ -63,6 +66,7 @@ class LockFile {
 
  private:
   LockFile(int fd, uint64_t generation) : fd_(fd), generation_(generation) {}
+  static ivf_rabitq::Result<LockFile> open_with(const std::filesystem::path& segment_dir, int flags);
   int fd_ = -1;
   // ivf_rabitq::forking::generation() of the process that opened it.
   uint64_t generation_ = 0;

@@ -33,18 +33,29 @@ IoError input_lock_error(const std::string& dir, const IoError& e) {
 // lock of `<dir>.lock`, as a handle's reopen does: no flush, compaction, rebuild or build of
 // the input (each holds the lock exclusively) runs meanwhile, so the merge sees one generation
 // of it. The lock is released as soon as the reads are done (unlock, then close); the merge
-// goes on from the open input's mappings. Where no lock file can be made, nothing can change
-// the input either, and it is read as it is: on a read-only file system, or under a parent
-// directory that does not exist (the open then reports the input's own error).
+// goes on from the open input's mappings. A reader that may not write beside the input (a
+// read-only file system, or no write permission there) locks through the existing lock file
+// opened read-only; where there is none, no handle has ever locked the input and the input is
+// read as it is (the open then still notices a directory that changes under it), as it is
+// under a parent directory that does not exist (the open then reports the input's own error).
 Status read_input_locked(const std::string& dir, const std::function<void()>& read) {
   auto opened = LockFile::open(dir);
   if (!opened) {
     const int code = opened.error().os_code();
-    if (code == EROFS || code == ENOENT || code == ENOTDIR) {
+    if (code == EROFS || code == EACCES || code == EPERM) {
+      auto ro = LockFile::open_existing_for_reading(dir);
+      if (ro) {
+        opened = std::move(ro);
+      } else if (ro.error().os_code() != ENOENT) {
+        return input_lock_error(dir, opened.error());
+      }
+    } else if (code != ENOENT && code != ENOTDIR) {
+      return input_lock_error(dir, opened.error());
+    }
+    if (!opened) {
       read();
       return {};
     }
-    return input_lock_error(dir, opened.error());
   }
   LockFile file = std::move(opened).value();
   if (Status st = file.lock_shared(); !st) return input_lock_error(dir, st.error());

@@ -1,8 +1,9 @@
-// Parallel loops and pools in a forked child (common/forking.hpp): every loop runs on the
-// calling thread and the maintenance pool is absent, also in children forked while another
-// thread keeps oneTBB's workers busy (a copied arena can leave a loop waiting for workers
-// that do not exist in the child). Not for ThreadSanitizer: it cannot see oneTBB's own
-// synchronisation.
+// Parallel loops and pools in a forked child (common/forking.hpp): in a child forked after
+// its parent entered oneTBB and made its maintenance pool, every loop runs on the calling
+// thread and the pool is absent, also in children forked while another thread keeps
+// oneTBB's workers busy (a copied arena can leave a loop waiting for workers that do not
+// exist in the child); a child forked before that uses its own. Not for ThreadSanitizer: it
+// cannot see oneTBB's own synchronisation.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -41,10 +42,32 @@ int loops_run_here() {
 
 }  // namespace
 
+// First in this file (each test binary is one process): the parent has not entered oneTBB
+// yet, nor made its maintenance pool.
+TEST(Forking, AChildForkedBeforeTheParentEnteredTbbHasItsOwnPools) {
+  forking::install_handlers();
+  EXPECT_EQ(in_child([] {
+              if (!forking::forked_child()) return 16;
+              std::vector<int> ran(512, 0);
+              parallel::for_chunks(ran.size(), 1, [&](size_t b, size_t e) {
+                for (size_t i = b; i < e; ++i) ++ran[i];
+              });
+              int code = 0;
+              if (std::count(ran.begin(), ran.end(), 1) != 512) code |= 1;
+              if (parallel::num_threads() != parallel::available_cpus()) code |= 2;
+              if (maint::pool() == nullptr) code |= 4;
+              // Its own children are the ones forked after it entered oneTBB.
+              if (in_child([] { return loops_run_here(); }) != 0) code |= 32;
+              return code;
+            }),
+            0);
+}
+
 TEST(Forking, AChildRunsParallelLoopsOnItsOwnThreadWithoutPools) {
-  // The parent's arena exists and its workers have run.
+  // The parent's arena exists and its workers have run; its maintenance pool is made.
   std::atomic<size_t> sum{0};
   parallel::for_chunks(4096, 1, [&](size_t b, size_t) { sum += b; });
+  ASSERT_NE(maint::pool(), nullptr);
   EXPECT_FALSE(forking::forked_child());
   EXPECT_EQ(in_child([] {
               if (!forking::forked_child() || forking::generation() != 1) return 16;
