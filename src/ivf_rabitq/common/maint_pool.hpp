@@ -94,9 +94,10 @@ class Pool final : public parallel::Executor {
 };
 
 // MAINT_POOL: created at the first call (from the environment), then fixed for the life of
-// the process; nullptr when it could not be built, or in a forked child (common/forking.hpp:
-// none of the parent's threads are there, and a creation that a thread of the parent was
-// in the middle of would never finish).
+// the process; nullptr when it could not be built, or in a child forked once its parent had
+// begun to make it (common/forking.hpp: none of the parent's threads are there, and a creation
+// that a thread of the parent was in the middle of would never finish). A child forked before
+// that makes its own.
 Pool* pool();
 
 // The fork handlers' part (common/forking.cpp): the process-wide pool's, when it exists.

@@ -79,8 +79,7 @@ Status sync_parent_dir(const std::string& path_in) {
 
 namespace {
 
-Status write_bytes_impl(const std::string& path, const uint8_t* data, size_t len) {
-  std::string tmp = writing_tmp_path(path);
+Status write_bytes_impl(const std::string& path, const std::string& tmp, const uint8_t* data, size_t len) {
   int fd = fileops::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
   if (fd < 0) return IoError::last_os();
   fileops::Fd guard(fd);
@@ -100,11 +99,16 @@ Status write_bytes_impl(const std::string& path, const uint8_t* data, size_t len
 }  // namespace
 
 Status write_bytes(const std::string& path, std::span<const uint8_t> bytes) {
-  return write_bytes_impl(path, bytes.data(), bytes.size());
+  return write_bytes_impl(path, writing_tmp_path(path), bytes.data(), bytes.size());
 }
 
 Status write_bytes(const std::string& path, std::string_view bytes) {
-  return write_bytes_impl(path, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+  return write_bytes_impl(path, writing_tmp_path(path), reinterpret_cast<const uint8_t*>(bytes.data()),
+                          bytes.size());
+}
+
+Status write_bytes_through(const std::string& path, const std::string& tmp, std::string_view bytes) {
+  return write_bytes_impl(path, tmp, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
 }
 
 Result<uint32_t> crc32_file_with_buffer(const std::string& path, std::span<uint8_t> buf, Links links) {

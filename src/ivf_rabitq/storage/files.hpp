@@ -38,6 +38,9 @@ std::string writing_tmp_path(std::string_view path);
 // the temporary (best effort) and leaves the target as it was.
 Status write_bytes(const std::string& path, std::span<const uint8_t> bytes);
 Status write_bytes(const std::string& path, std::string_view bytes);
+// The same replacement through a temporary of the caller's choosing (for a file whose
+// writing_tmp_path would name another file's temporary).
+Status write_bytes_through(const std::string& path, const std::string& tmp, std::string_view bytes);
 
 // fsyncs the directory holding `path` ("." for a bare relative name). A path without a
 // parent (the root, the empty path) and a parent that does not exist (ENOENT) succeed; a

@@ -261,23 +261,8 @@ ivf_rabitq::Result<IntentRead> read_swap_intent(const fs::path& path) {
 }
 
 ivf_rabitq::Status write_swap_intent(const fs::path& path, const SwapIntent& intent) {
-  namespace fileops = ivf_rabitq::fileops;
-  const fs::path file = sibling(path, kSwapSuffix);
-  const fs::path tmp = intent_temp(path);
-  const std::string text = intent_text(intent);
-  const int fd = fileops::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-  if (fd < 0) return ivf_rabitq::IoError::last_os();
-  fileops::Fd guard(fd);
-  auto fail = [&](ivf_rabitq::IoError e) -> ivf_rabitq::Status {
-    guard.reset();
-    (void)fileops::unlink(tmp.c_str());
-    return e;
-  };
-  if (auto st = fileops::write_all(fd, text.data(), text.size()); !st) return fail(std::move(st).error());
-  if (auto st = fileops::fsync_retrying(fd); !st) return fail(std::move(st).error());
-  guard.reset();
-  if (fileops::rename(tmp.c_str(), file.c_str()) != 0) return fail(ivf_rabitq::IoError::last_os());
-  return ivf_rabitq::storage::sync_parent_dir(file.native());
+  return ivf_rabitq::storage::write_bytes_through(sibling(path, kSwapSuffix).native(), intent_temp(path).native(),
+                                                  intent_text(intent));
 }
 
 ivf_rabitq::Status finish_swap(const fs::path& path, const std::optional<EntryId>& broken) {
