@@ -39,7 +39,7 @@ CONSTRUCTOR_ERRORS = [
     (("P", 0), {}, ValueError, "dim must be >= 1"),
     # An empty path would put the segment and its siblings into the working directory.
     (("", 8), {}, ValueError, "path must not be empty"),
-    (("P/missing/idx", 8), {}, OSError, "No such file or directory (os error 2)"),
+    (("P/missing/idx", 8), {}, OSError, 'lock file "P/missing/idx.lock": No such file or directory (os error 2)'),
     (("P", 8), {"skip_fields": "a"}, TypeError, None),
     (("P", -1), {}, OverflowError, None),
     (("P", 2**32), {}, OverflowError, None),
@@ -54,7 +54,7 @@ def test_constructor_errors(tmp_path, args, kwargs, exc, text):
         RabitqIndex(*args, **kwargs)
     assert type(e.value) is exc
     if text is not None:
-        assert e.value.args == (text,)
+        assert e.value.args == (text.replace("P", str(tmp_path / "idx")),)
     if isinstance(args[0], str) and (args[1:] == (0,) or args[0] == ""):
         assert os.listdir(tmp_path) == []  # no lock taken
         assert not os.path.exists(".lock")

@@ -43,7 +43,7 @@ def built(tmp_path):
     return path, h
 
 
-INTERRUPTED = "Interrupted system call (os error 4)"
+INTERRUPTED = 'lock file "{path}.lock": Interrupted system call (os error 4)'
 
 # (call, expected text): rendered with the type name where the failure crosses a part that
 # returns plain text; the constructor reports the plain I/O text.
@@ -80,7 +80,7 @@ def test_interrupted_lock_wait_is_not_resumed(built, name, call, text):
         signal.signal(signal.SIGUSR1, previous)
         holder.kill()
         holder.wait(timeout=30)
-    assert type(e.value) is OSError and e.value.args == (text,)
+    assert type(e.value) is OSError and e.value.args == (text.format(path=path),)
     # Nothing happened: the segment and the handle are as before.
     assert has(h, "r1", vectors(300)[1])
 

@@ -508,7 +508,7 @@ def test_an_input_that_cannot_be_locked_fails_the_merge_naming_it(inputs, probe,
     d = tmp / named
     code = {"ENFILE": errno.ENFILE, "EMFILE": errno.EMFILE}[spec.split(":")[2]]
     assert type(e.value) is OSError
-    assert e.value.args == (f'merge: cannot lock input "{d}" ("{d}.lock"): {os.strerror(code)} (os error {code})',)
+    assert e.value.args == (f'merge: cannot lock input "{d}": lock file "{d}.lock": {os.strerror(code)} (os error {code})',)
     assert not (tmp / "m").exists()
 
 

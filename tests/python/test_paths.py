@@ -80,7 +80,7 @@ def test_constructor_without_parent_directory(tmp_path):
     with pytest.raises(OSError) as ei:
         RabitqIndex(str(tmp_path / "missing" / "idx"), 8)
     assert type(ei.value) is OSError
-    assert ei.value.args == ("No such file or directory (os error 2)",)
+    assert ei.value.args == (f'lock file "{tmp_path}/missing/idx.lock": No such file or directory (os error 2)',)
 
 
 # ---------------------------------------------------------------------------------------
@@ -487,7 +487,7 @@ def test_interrupted_lock_wait_fails_with_eintr(tmp_path):
         with pytest.raises(OSError) as ei:
             RabitqIndex(str(tmp_path / "idx"), 8)
         assert type(ei.value) is OSError
-        assert ei.value.args == ("Interrupted system call (os error 4)",)
+        assert ei.value.args == (f'lock file "{tmp_path}/idx.lock": Interrupted system call (os error 4)',)
     finally:
         done.set()
         poker.join()
@@ -527,7 +527,7 @@ def test_lock_guards_conflict_across_processes_and_release(tmp_path, probe):
     assert try_lock(lock, "ex") == "free"  # released when the guard ends
     with pytest.raises(OSError) as ei:
         probe("guard", str(tmp_path / "missing" / "idx"), "shared", lambda: None)
-    assert ei.value.args == ("No such file or directory (os error 2)",)
+    assert ei.value.args == (f'lock file "{tmp_path}/missing/idx.lock": No such file or directory (os error 2)',)
 
 
 @pytest.mark.parametrize(

@@ -67,6 +67,13 @@ IoError IoError::msg(ErrorKind kind, std::string text) {
   return e;
 }
 
+IoError IoError::os_msg(int errnum, std::string text) {
+  IoError e = os(errnum);
+  e.has_msg_ = true;
+  e.msg_ = std::move(text);
+  return e;
+}
+
 IoError IoError::kind_only(ErrorKind kind) {
   IoError e;
   e.kind_ = kind;
@@ -74,13 +81,13 @@ IoError IoError::kind_only(ErrorKind kind) {
 }
 
 std::string IoError::text() const {
+  if (has_msg_) return msg_;
   if (os_code_ != 0) {
     char buf[256];
     // GNU strerror_r may return a static string instead of filling buf.
     const char* s = strerror_r(os_code_, buf, sizeof buf);
     return std::string(s) + " (os error " + std::to_string(os_code_) + ")";
   }
-  if (has_msg_) return msg_;
   return kind_description(kind_);
 }
 

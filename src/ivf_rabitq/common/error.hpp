@@ -49,6 +49,9 @@ class IoError {
   static IoError msg(ErrorKind kind, std::string text);
   // An error with a kind only: displays as the kind's description.
   static IoError kind_only(ErrorKind kind);
+  // An error made by the system, displayed with a message of the caller's (one that names
+  // what failed): keeps the errno (os_code) and its kind.
+  static IoError os_msg(int errnum, std::string text);
 
   ErrorKind kind() const { return kind_; }
   // errno of an operating-system error, 0 otherwise.

@@ -14,8 +14,9 @@
 // `wal_last_sync`, under which nothing else of the index is taken. The `filter_cache` mutex
 // and the `live_schema` lock are never held together. Debug builds check this order
 // (lock_order.hpp); the fork handlers take every lock in it (open_indexes.hpp). A writer's
-// turn (the flock of `wal_turn_dir` that orders the writers of all indexes open on one
-// directory, live/wal.hpp) is waited for holding `checkpoint_mutex` alone.
+// turn (`turn_mutex`, then the flock of `wal_turn_dir` that orders the writers of all indexes
+// open on one directory, live/wal.hpp) is waited for before `checkpoint_mutex` and holding no
+// lock of the index: a wait for another process never holds a lock the fork handlers take.
 //
 // The methods are spread over files by role: segment/open.cpp (the open), segment/verify.cpp
 // (checksums), segment/filter.cpp (predicate bindings and the compiled-filter cache),
@@ -32,6 +33,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -518,10 +520,15 @@ class IvfIndex {
   std::optional<SkipSet> skip;
   std::string dir;
   // A descriptor of `dir` whose flock is the writer's turn (live/wal.hpp); opened by the
-  // first turn, used and changed only under checkpoint_mutex. A child forked with this index
-  // open has no copy of it nor of the log's append descriptor: the fork handlers close both
-  // there (open_indexes.hpp), and the child's first write opens its own.
+  // first turn and changed only under checkpoint_mutex; locked and unlocked by the holder of
+  // `turn_mutex`. A child forked with this index open has no copy of it nor of the log's
+  // append descriptor: the fork handlers close both there (open_indexes.hpp), and the child's
+  // first write opens its own.
   fileops::Fd wal_turn_dir;
+  // Orders this process's writers of the index before the flock of wal_turn_dir (which one
+  // open file description cannot do among them). Held while waiting for other processes, so
+  // the fork handlers never take it; a forked child makes it anew.
+  std::mutex turn_mutex;
 
   // =====================================================================================
   // Plain members.

@@ -57,6 +57,8 @@ struct OpenIndexList {
       IvfIndex& ix = *e->owner_;
       ix.locks().fork_renew_all();
       ix.scan_copy.fork_renew();
+      // Not taken by prepare (its holder may be waiting for another process): made anew.
+      forking::renew(ix.turn_mutex);
       // Copies of the parent's descriptors: closed, never unlocked (LOCK_UN here would end
       // the parent's turn).
       ix.wal_turn_dir.reset();

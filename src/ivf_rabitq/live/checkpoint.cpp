@@ -1,16 +1,19 @@
 // Checkpoint (checkpoint_then / checkpoint) and the on-disk identity of delta.bin.
 //
 // What a failure at each step leaves behind:
+//   1 log open      nothing changed
 //   2 log sync      fsync_failed set, descriptor closed, no file written
-//   3 deleted.bin   deleted.bin unchanged (atomic replacement)
-//   4 delta.bin     deleted.bin replaced, delta.bin unchanged
-//   5 stamp         not reported: the stored stamp becomes none
-//   6 follow-up     both files replaced; log, flags, counters and stamp unchanged
-//   7 quarantine    not reported: the damage flag is cleared even when the copy failed
-//   8 empty log     both files replaced, follow-up done, damage flag cleared; the log,
-//                   wal_bytes, the descriptor, the stamp and fsync_failed unchanged
+//   3 quarantine    nothing changed (the damaged log stays, for the next checkpoint to copy)
+//   4 deleted.bin   deleted.bin unchanged (atomic replacement)
+//   5 delta.bin     deleted.bin replaced, delta.bin unchanged
+//   6 stamp         not reported: the stored stamp becomes none
+//   7 follow-up     both files replaced; log, flags, counters and stamp unchanged
+//   8 empty log     both files replaced, follow-up done; the log, the damage flag, wal_bytes,
+//                   the descriptor, the stamp and fsync_failed unchanged
 // The log is emptied only after both files are durable, and the open reconciles a new
-// deleted.bin with an older delta.bin plus the log still in place.
+// deleted.bin with an older delta.bin plus the log still in place. A damaged log is copied to
+// wal.corrupt.bin before anything else is written, so a checkpoint that cannot keep the copy
+// it promises changes nothing.
 #include "ivf_rabitq/live/checkpoint.hpp"
 
 #include <fcntl.h>
@@ -49,24 +52,17 @@ void raise_to(std::atomic<uint64_t>& a, uint64_t v) {
 
 void close_wal(IvfIndex& ix) { ix.locks().wal.lock()->reset(); }
 
-// Step 2: the log is made durable before a tombstone file that may cover its deletes.
-Status sync_log_for_tombstones(IvfIndex& ix) {
+// Step 2: the log is made durable before a tombstone file that may cover its deletes, through
+// the append descriptor, or, with none, the descriptor the checkpoint opened (`log`, -1 when
+// there is no wal.bin: nothing to sync).
+Status sync_log_for_tombstones(IvfIndex& ix, int log) {
   Status st;
   {
     auto w = ix.locks().wal.lock();
     if (w->valid()) {
       st = fileops::fdatasync_retrying(w->get());
-    } else {
-      // Only a regular file is opened and synced: a FIFO at wal.bin must not hang the
-      // checkpoint (and every writer waiting for the segment's lock behind it).
-      struct stat sb {};
-      auto fd = open_wal_file(ix.dir, O_WRONLY, sb);
-      if (fd.ok()) {
-        fileops::Fd guard(fd.value());
-        st = fileops::fdatasync_retrying(guard.get());
-      } else if (fd.error().kind() != ErrorKind::NotFound) {
-        st = std::move(fd).error();
-      }
+    } else if (log >= 0) {
+      st = fileops::fdatasync_retrying(log);
     }
   }
   if (!st.ok()) {
@@ -74,6 +70,25 @@ Status sync_log_for_tombstones(IvfIndex& ix) {
     close_wal(ix);
   }
   return st;
+}
+
+// Step 3: the raw bytes of a log the last replay found damaged, kept in wal.corrupt.bin.
+Status quarantine_log(const IvfIndex& ix, int log) {
+  if (log < 0) return {};
+  const std::string wal = storage::join_path(ix.dir, storage::kWalFile);
+  const std::string corrupt = storage::join_path(ix.dir, storage::kWalCorruptFile);
+  auto refused = [&](const IoError& e) {
+    std::string text = "checkpoint of " + storage::quoted_path(ix.dir) + " not made: the damaged wal.bin could not be kept as " +
+                       storage::quoted_path(corrupt) + " (" + e.text() + "); nothing was changed";
+    return e.os_code() != 0 ? IoError::os_msg(e.os_code(), std::move(text)) : IoError::msg(e.kind(), std::move(text));
+  };
+  if (::lseek(log, 0, SEEK_SET) != 0) return refused(IoError::last_os());
+  auto raw = storage::read_fd_to_end(log, storage::quoted_path(wal));
+  if (!raw.ok()) return refused(raw.error());
+  if (raw.value().empty()) return {};
+  if (Status st = storage::write_bytes(corrupt, std::span<const uint8_t>(raw.value())); !st) return refused(st.error());
+  segment::detail::warn_line(quarantine_warning(corrupt));
+  return {};
 }
 
 }  // namespace
@@ -160,47 +175,70 @@ Result<std::optional<DeltaStamp>> disk_delta_stamp(const std::string& dir) {
 }
 
 Status checkpoint_then(IvfIndex& ix, const std::function<Status()>& follow_up) {
+  // 1. wal.bin, when the checkpoint reads or syncs it: opened before any lock of the index is
+  //    taken, since an open waits for a lease another process holds, which must not happen
+  //    under a lock the fork handlers take. The caller keeps every writer out meanwhile (the
+  //    segment's exclusive locks), so what the test below sees stays true; should it not, the
+  //    log is opened under the lock as a last resort rather than left unsynced.
+  fileops::Fd log;
+  bool log_looked = false;
+  // Opened for writing when it is to be synced, as any writer of it would (a read lease is
+  // broken and waited for); for reading when it is only to be copied.
+  auto needs_sync = [&] {
+    return ix.tomb_epoch.load() != ix.durable_tomb_epoch.load() && !ix.locks().wal.lock()->valid();
+  };
+  auto wants_log = [&] { return ix.wal_damaged.load() || needs_sync(); };
+  auto open_log = [&]() -> Status {
+    log_looked = true;
+    struct stat sb {};
+    auto fd = open_wal_file(ix.dir, needs_sync() ? O_RDWR : O_RDONLY, sb);
+    if (fd.ok()) {
+      log.reset(fd.value());
+    } else if (fd.error().kind() != ErrorKind::NotFound) {
+      return std::move(fd).error();
+    }
+    return {};
+  };
+  if (wants_log()) TANDREL_TRY(open_log());
+
   std::lock_guard<RankedMutex> cp(ix.locks().checkpoint_mutex);
+  if (!log_looked && wants_log()) TANDREL_TRY(open_log());
 
   // 2. Log sync, only when tombstones were added since the last durable sync.
   const uint64_t e = ix.tomb_epoch.load();
   if (e != ix.durable_tomb_epoch.load()) {
-    TANDREL_TRY(sync_log_for_tombstones(ix));
+    TANDREL_TRY(sync_log_for_tombstones(ix, log.get()));
     raise_to(ix.durable_tomb_epoch, e);
   }
 
-  // 3. deleted.bin.
+  // 3. Quarantine of a log the last replay found damaged.
+  const bool damaged = ix.wal_damaged.load();
+  if (damaged) TANDREL_TRY(quarantine_log(ix, log.get()));
+  log.reset();
+
+  // 4. deleted.bin.
   {
     auto t = ix.locks().tombstones.read();
     const std::vector<uint8_t> body = t->serialize();
     TANDREL_TRY(storage::write_framed(storage::join_path(ix.dir, storage::kDeletedFile), storage::kDeletedMagic, body));
   }
 
-  // 4. delta.bin.
+  // 5. delta.bin.
   {
     TANDREL_ASSIGN(const std::vector<uint8_t> body, checkpoint_delta_body(ix));
     TANDREL_TRY(storage::write_framed(storage::join_path(ix.dir, storage::kDeltaFile), storage::kDeltaMagic, body));
   }
 
-  // 5. The stamp of the file just written (a failure only forgets it).
+  // 6. The stamp of the file just written (a failure only forgets it).
   std::optional<DeltaStamp> stamp;
   if (auto s = disk_delta_stamp(ix.dir); s.ok()) stamp = s.value();
 
-  // 6. The caller's follow-up.
+  // 7. The caller's follow-up.
   if (follow_up) TANDREL_TRY(follow_up());
-
-  // 7. Quarantine of a log the last replay found damaged.
-  if (ix.wal_damaged.exchange(false)) {
-    auto raw = read_wal_whole(ix.dir);
-    if (raw.ok() && !raw.value().empty()) {
-      const std::string corrupt = storage::join_path(ix.dir, storage::kWalCorruptFile);
-      (void)storage::write_bytes(corrupt, std::span<const uint8_t>(raw.value()));
-      segment::detail::warn_line(quarantine_warning(corrupt));
-    }
-  }
 
   // 8. The empty log.
   TANDREL_TRY(storage::write_bytes(storage::join_path(ix.dir, storage::kWalFile), std::span<const uint8_t>()));
+  if (damaged) ix.wal_damaged.store(false);
 
   // 9-12. The empty log just written is the one this index counts from now on (a failed
   // status query leaves none recorded: the next writer's turn takes up what it finds).

@@ -243,40 +243,77 @@ Status slot_space_check(const IvfIndex& ix) {
 
 }  // namespace
 
+namespace {
+
+// Rounds of taking the writers' turn: one is lost only when a failed log sync of another
+// thread closes the index's append descriptor between the turn and checkpoint_mutex.
+constexpr int kTurnRounds = 8;
+
+// Runs `step` in the writer's turn, caught up with the log, holding checkpoint_mutex; the turn
+// ends before the group commit (others may append while this frame is synced), which runs when
+// `step` logged something (*logged). The turn and the opens of wal.bin that can wait for
+// another process come before checkpoint_mutex (wal_take_turn).
+template <class Step>
+Status in_turn(IvfIndex& ix, Step&& step) {
+  for (int round = 1;; ++round) {
+    TANDREL_ASSIGN(WalTurn turn, wal_take_turn(ix));
+    std::lock_guard<RankedMutex> cp(ix.locks().checkpoint_mutex);
+    bool again = false;
+    bool logged = false;
+    Status st = [&]() -> Status {
+      TANDREL_ASSIGN(const bool caught_up, wal_catch_up(ix, turn));
+      if (caught_up) return step(logged);
+      if (round == kTurnRounds) {
+        return other_error("wal.bin at " + storage::quoted_path(ix.dir) +
+                           ": its descriptor was closed by failed log syncs again and again; nothing was written");
+      }
+      again = true;
+      return {};
+    }();
+    turn.end(true);
+    if (!st) return st;
+    if (again) continue;
+    if (!logged) return {};
+    return wal_group_commit(ix);
+  }
+}
+
+}  // namespace
+
 Status add_logged(IvfIndex& ix, std::string id, std::span<const float> vector, const json::Value& meta,
                   std::string meta_text, std::span<const std::pair<uint32_t, float>> sparse) {
   if (vector.size() != ix.manifest.dim) {
     return invalid_input("add: vector length " + std::to_string(vector.size()) + " != index dim " +
                          std::to_string(ix.manifest.dim));
   }
-  // A full index is refused before the checkpoint mutex is waited for; the test is repeated
-  // under the mutex, where it decides: two concurrent adds could both pass the first one for
-  // the last free slot.
+  // A full index is refused before the turn is waited for; the test is repeated in the turn,
+  // where it decides: two concurrent adds could both pass the first one for the last free
+  // slot.
   TANDREL_TRY(slot_space_check(ix));
-  std::lock_guard<RankedMutex> cp(ix.locks().checkpoint_mutex);
   // Other writers' frames are applied first: they may have added rows (slot space) or this
   // very id (then this add is an upsert of their row).
-  TANDREL_ASSIGN(WalTurn turn, wal_begin_turn(ix));
-  TANDREL_TRY(slot_space_check(ix));
-  TANDREL_TRY(wal_write(ix, WalAdd{id, vector, meta_text, sparse}));
-  apply_add(ix, std::move(id), vector, meta, std::move(meta_text), sparse);
-  // The frame is in the log in its place: others may append while this one is synced.
-  turn.end();
-  return wal_group_commit(ix);
+  return in_turn(ix, [&](bool& logged) -> Status {
+    TANDREL_TRY(slot_space_check(ix));
+    TANDREL_TRY(wal_write(ix, WalAdd{id, vector, meta_text, sparse}));
+    apply_add(ix, std::move(id), vector, meta, std::move(meta_text), sparse);
+    logged = true;
+    return {};
+  });
 }
 
 Result<bool> delete_logged(IvfIndex& ix, std::string_view id) {
-  std::lock_guard<RankedMutex> cp(ix.locks().checkpoint_mutex);
   // Decided only after the frames of other writers are applied: the row may be one another
   // handle or process added (or deleted) since this index last read the log.
-  TANDREL_ASSIGN(WalTurn turn, wal_begin_turn(ix));
-  const auto slot = ix.slot_of(id);
-  if (!slot) return false;
-  if (ix.locks().tombstones.read()->contains(*slot)) return false;
-  TANDREL_TRY(wal_write(ix, WalDelete{id}));
-  const bool removed = apply_delete(ix, id);
-  turn.end();
-  TANDREL_TRY(wal_group_commit(ix));
+  bool removed = false;
+  TANDREL_TRY(in_turn(ix, [&](bool& logged) -> Status {
+    const auto slot = ix.slot_of(id);
+    if (!slot) return {};
+    if (ix.locks().tombstones.read()->contains(*slot)) return {};
+    TANDREL_TRY(wal_write(ix, WalDelete{id}));
+    removed = apply_delete(ix, id);
+    logged = true;
+    return {};
+  }));
   return removed;
 }
 

@@ -46,17 +46,17 @@ bool apply_delete(index::IvfIndex& ix, std::string_view id);
 // The logged add of the write path: refuses a vector of another length (invalid input "add:
 // vector length {} != index dim {}") and an add beyond the slot space (invalid input "slot
 // space exhausted: {} existing + {} new rows exceed the u32 slot capacity", tested under the
-// delta read lock before and again after checkpoint_mutex and the writer's turn are taken);
-// then, holding checkpoint_mutex: the writer's turn (wal_begin_turn: the frames other
-// handles and processes appended are applied first; failure: nothing logged), wal_write of
-// the Add record (failure: nothing applied), apply_add, the end of the turn,
-// wal_group_commit (failure: the row stays applied and logged, the error is returned).
+// delta read lock before the writer's turn is taken and again in it); then the writer's turn
+// (wal_take_turn, then under checkpoint_mutex wal_catch_up: the frames other handles and
+// processes appended are applied first; failure: nothing logged), wal_write of the Add record
+// (failure: nothing applied), apply_add, the end of the turn, wal_group_commit (still under
+// checkpoint_mutex; failure: the row stays applied and logged, the error is returned).
 // meta_text is what the log and the delta store (the compact printing of meta).
 Status add_logged(index::IvfIndex& ix, std::string id, std::span<const float> vector, const json::Value& meta,
                   std::string meta_text, std::span<const std::pair<uint32_t, float>> sparse);
 
-// The logged delete of the write path, holding checkpoint_mutex: the writer's turn (as for
-// add_logged), then false without writing anything when the id has no live row; otherwise
+// The logged delete of the write path: the writer's turn (as for add_logged), then, holding
+// checkpoint_mutex, false without writing anything when the id has no live row; otherwise
 // wal_write of the Delete record, apply_delete (its result is returned), the end of the
 // turn, wal_group_commit (failure: the tombstone stays, error returned).
 Result<bool> delete_logged(index::IvfIndex& ix, std::string_view id);

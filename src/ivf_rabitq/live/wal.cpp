@@ -339,24 +339,40 @@ Status check_log_after(const IvfIndex& ix, const index::WalLog& log, RefusedAt a
   return log_refusal(ix, found, {}, at);
 }
 
-// Opens dir/wal.bin for appending, and for reading the bytes a turn checks (open_wal_file: a
-// FIFO there cannot hang the writer, nor every writer queued behind its turn); only the log
-// the index counts is kept. When the file is empty at that moment (this call created it, or
-// an earlier creation's directory sync failed) the directory is fsynced, so an acknowledged
-// operation cannot vanish with the file's directory entry.
-Result<int> open_wal_for_append(const IvfIndex& ix, index::WalLog& log) {
-  struct stat st {};
-  TANDREL_ASSIGN(const int fd, open_wal_file(ix.dir, O_RDWR | O_APPEND | O_CREAT, st, 0666));
-  fileops::Fd guard(fd);
-  TANDREL_TRY(claim_log(ix, log, &st));
+// The append descriptor set up from `fd`, a descriptor of the log the index counts: the reads
+// of the tail each turn makes through it leave the access time alone, and when the file is
+// empty (just created, or an earlier creation's directory sync failed) the directory is
+// fsynced, so an acknowledged operation cannot vanish with the file's directory entry.
+Status install_append_descriptor(const IvfIndex& ix, index::WalLog& log, fileops::Fd fd, const struct ::stat& st) {
   // Every turn reads the tail back through this descriptor, and after an append the access
   // time is older than the change time, so each such read would write the inode's access
   // time. Those reads are the module's own checks, not uses of the log: without the access
   // time they cost a page-cache copy. Allowed only to the file's owner; otherwise the reads
   // just update it.
-  (void)::fcntl(fd, F_SETFL, O_APPEND | O_NOATIME);
+  (void)::fcntl(fd.get(), F_SETFL, O_APPEND | O_NOATIME);
   if (st.st_size == 0) TANDREL_TRY(storage::sync_parent_dir(wal_path(ix)));
-  return guard.release();
+  log.reset(fd.release());
+  return {};
+}
+
+// Creates wal.bin, which did not exist when the turn looked, and makes it the append
+// descriptor. A new regular file only (O_EXCL, no link followed): it cannot wait for anyone,
+// and whatever was put at the name meanwhile is refused.
+Status create_log(const IvfIndex& ix, index::WalLog& log) {
+  const std::string path = wal_path(ix);
+  const int fd = fileops::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
+  if (fd < 0) {
+    if (errno == EEXIST) {
+      return log_refusal(ix, LogFound::Replaced,
+                         "was created by someone else while this index held the writers' turn");
+    }
+    return wal_os_error(ix.dir, errno);
+  }
+  fileops::Fd guard(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return wal_os_error(ix.dir, errno);
+  TANDREL_TRY(claim_log(ix, log, &st));
+  return install_append_descriptor(ix, log, std::move(guard), st);
 }
 
 }  // namespace
@@ -364,10 +380,7 @@ Result<int> open_wal_for_append(const IvfIndex& ix, index::WalLog& log) {
 Status wal_write(IvfIndex& ix, const WalOp& op) {
   TANDREL_ASSIGN(std::vector<uint8_t> frame, encode_wal_frame(op));
   auto w = ix.locks().wal.lock();
-  if (!w->valid()) {
-    TANDREL_ASSIGN(const int fd, open_wal_for_append(ix, *w));
-    w->reset(fd);
-  }
+  if (!w->valid()) TANDREL_TRY(create_log(ix, *w));
   TANDREL_TRY(fileops::write_all(w->get(), frame.data(), frame.size()));
   TANDREL_TRY(check_log_after(ix, *w, RefusedAt::AfterWrite));
   // The frame went where the turn found the end of the log: it is now the tail to check.
@@ -405,7 +418,8 @@ Result<bool> same_bytes_at(const IvfIndex& ix, int fd, uint64_t at, std::span<co
 // Whether the tail the index read last (WalLog::tail) is still where it read it in the file at
 // wal.bin, which the caller has found to be the log the index counts: one read through the
 // append descriptor, or, with none open, through a descriptor opened for it (false when the
-// file opened is another one by then).
+// file opened is another one by then). Only callers that hold no lock of the index may need
+// that open (the freshness test of a checkpoint); a writer's turn always has the descriptor.
 Result<bool> tail_is_there(const IvfIndex& ix) {
   {
     auto w = ix.locks().wal.lock();
@@ -445,27 +459,87 @@ Result<std::optional<uint64_t>> wal_length_if_current(const IvfIndex& ix) {
   return std::optional<uint64_t>(length);
 }
 
-void WalTurn::end() noexcept {
-  if (fd_ == nullptr) return;
-  // The turn must end whatever the unlock says: closing the descriptor releases the lock of
-  // its open file description (this process's own, never shared with a child: see
-  // wal_begin_turn), and the next turn opens a new descriptor.
-  if (fileops::unlock(fd_->get()) != 0) fd_->reset();
-  fd_ = nullptr;
+void WalTurn::end(bool holding_checkpoint_mutex) noexcept {
+  if (ix_ == nullptr) return;
+  if (locked_) {
+    locked_ = false;
+    // The turn must end whatever the unlock says: closing the descriptor releases the lock of
+    // its open file description (this process's own, never shared with a child: see
+    // wal_take_turn), and the next turn opens a new descriptor. The slot changes only under
+    // checkpoint_mutex, which the fork handlers hold across a fork.
+    if (fileops::unlock(ix_->wal_turn_dir.get()) != 0) {
+      if (holding_checkpoint_mutex) {
+        ix_->wal_turn_dir.reset();
+      } else {
+        std::lock_guard<index::RankedMutex> cp(ix_->locks().checkpoint_mutex);
+        ix_->wal_turn_dir.reset();
+      }
+    }
+  }
+  log_.reset();
+  if (in_process_.owns_lock()) in_process_.unlock();
+  ix_ = nullptr;
+}
+
+Result<WalTurn> wal_take_turn(IvfIndex& ix) {
+  WalTurn turn;
+  turn.ix_ = &ix;
+  // This process's other writers of ix first: they share ix's descriptor, whose flock cannot
+  // tell them apart.
+  turn.in_process_ = std::unique_lock<std::mutex>(ix.turn_mutex);
+  // The descriptor is this process's own: a child forked with this index open had its
+  // copies of the parent's turn and append descriptors closed by the fork handlers
+  // (index/open_indexes.hpp), which share the parent's open file descriptions and so their
+  // flock. It is opened and installed under checkpoint_mutex, which the handlers take before a
+  // fork: no child gets a copy the handlers do not know of. The directory stands for the log:
+  // it exists whether or not wal.bin does yet.
+  int fd = -1;
+  {
+    std::lock_guard<index::RankedMutex> cp(ix.locks().checkpoint_mutex);
+    if (!ix.wal_turn_dir.valid()) {
+      const int d = fileops::open(ix.dir.c_str(), O_RDONLY | O_DIRECTORY);
+      if (d < 0) {
+        const int err = errno;
+        return IoError::os_msg(err, "segment directory " + storage::quoted_path(ix.dir) + ": " + IoError::os(err).text());
+      }
+      ix.wal_turn_dir.reset(d);
+    }
+    fd = ix.wal_turn_dir.get();
+  }
+  // Other processes' writers and maintenance: waited for holding no lock of the index (only
+  // this thread can change the slot now, so the number stays valid).
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno != EINTR) {
+      const int err = errno;
+      return IoError::os_msg(err, "segment directory " + storage::quoted_path(ix.dir) + ": " + IoError::os(err).text());
+    }
+  }
+  turn.locked_ = true;
+  // The log, opened here while the index holds no append descriptor: the open waits for a
+  // lease another process holds, which must not happen under the index's locks.
+  bool held = false;
+  {
+    auto w = ix.locks().wal.lock();
+    held = w->valid();
+  }
+  if (!held) {
+    struct stat st {};
+    auto opened = open_wal_file(ix.dir, O_RDWR | O_APPEND, st);
+    if (opened.ok()) {
+      turn.log_.reset(opened.value());
+      turn.log_st_ = st;
+    } else if (opened.error().kind() != ErrorKind::NotFound) {
+      return std::move(opened).error();
+    }
+  }
+  return turn;
 }
 
 namespace {
 
-// Bytes [from, to) of the log the index counts, read from one descriptor of it: a file at
-// wal.bin that is not that log is refused, and a read that ends before `to` is an I/O error.
-Result<std::vector<uint8_t>> read_log_range(const IvfIndex& ix, uint64_t from, uint64_t to) {
-  struct stat st {};
-  TANDREL_ASSIGN(const int fd, open_wal_file(ix.dir, O_RDONLY, st));
-  fileops::Fd guard(fd);
-  {
-    auto w = ix.locks().wal.lock();
-    TANDREL_TRY(claim_log(ix, *w, &st));
-  }
+// Bytes [from, to) of the log the index counts, read through its append descriptor; a read
+// that ends before `to` is an I/O error.
+Result<std::vector<uint8_t>> read_log_range(const IvfIndex& ix, int fd, uint64_t from, uint64_t to) {
   std::vector<uint8_t> bytes(static_cast<size_t>(to - from));
   size_t got = 0;
   while (got < bytes.size()) {
@@ -487,37 +561,32 @@ Result<std::vector<uint8_t>> read_log_range(const IvfIndex& ix, uint64_t from, u
 
 }  // namespace
 
-Result<WalTurn> wal_begin_turn(IvfIndex& ix) {
-  // The descriptor is this process's own: a child forked with this index open had its
-  // copies of the parent's turn and append descriptors closed by the fork handlers
-  // (index/open_indexes.hpp), which share the parent's open file descriptions and so its
-  // flock. Opened under checkpoint_mutex, which the handlers take before a fork: no fork
-  // sees it half-installed.
-  // The directory stands for the log: it exists whether or not wal.bin does yet, and the
-  // shared lock of the segment keeps it from being swapped while the index is current.
-  if (!ix.wal_turn_dir.valid()) {
-    const int fd = fileops::open(ix.dir.c_str(), O_RDONLY | O_DIRECTORY);
-    if (fd < 0) return IoError::last_os();
-    ix.wal_turn_dir.reset(fd);
-  }
-  while (::flock(ix.wal_turn_dir.get(), LOCK_EX) != 0) {
-    if (errno != EINTR) return IoError::last_os();
-  }
-  WalTurn turn{&ix.wal_turn_dir};
-
+Result<bool> wal_catch_up(IvfIndex& ix, WalTurn& turn) {
   // wal.bin must be the log the index counts; its length shows what other writers appended.
   struct stat st {};
   TANDREL_ASSIGN(const bool exists, stat_log_in_turn(ix, st));
   const uint64_t seen = ix.wal_bytes.load() + ix.wal_torn_bytes.load();
   uint64_t length = 0;
+  int fd = -1;
   {
     auto w = ix.locks().wal.lock();
     TANDREL_ASSIGN(length, claim_log(ix, *w, exists ? &st : nullptr));
-    // The usual case, nothing appended by others since this index's own last write: the
-    // tail check reads through the append descriptor (tail_is_there, below).
-    if (length == seen && w->valid()) {
-      TANDREL_ASSIGN(const bool there, same_bytes_at(ix, w->get(), w->tail_at, w->tail));
-      if (there) return turn;
+    if (!w->valid() && exists) {
+      // The descriptor the turn opened becomes the append descriptor, when it is the file the
+      // name leads to now; without one, the index's own was closed since the turn looked.
+      if (!turn.log_.valid()) return false;
+      if (storage::file_id_of(turn.log_st_) != storage::file_id_of(st)) {
+        return log_refusal(ix, LogFound::Replaced, "was replaced by another file while this index took the writers' turn");
+      }
+      TANDREL_TRY(install_append_descriptor(ix, *w, std::move(turn.log_), st));
+    }
+    if (!exists) return true;  // nothing to read: the write creates the log
+    fd = w->get();
+    // The usual case, nothing appended by others since this index's own last write: one read
+    // of the tail through the append descriptor.
+    if (length == seen) {
+      TANDREL_ASSIGN(const bool there, same_bytes_at(ix, fd, w->tail_at, w->tail));
+      if (there) return true;
       return tail_refusal(ix, w->tail_at, w->tail.size());
     }
   }
@@ -527,22 +596,16 @@ Result<WalTurn> wal_begin_turn(IvfIndex& ix) {
                            " this index has read: it was cut short or replaced");
   }
   // The length alone does not show a log cut short in place and regrown by another writer
-  // (to this length or past it), nor a new file that got the inode number of a removed one:
-  // the bytes this index read last must still be where it read them, or it would decide on a
-  // view that lacks the frames written in their place.
-  if (length == seen) {
-    TANDREL_ASSIGN(const bool there, tail_is_there(ix));
-    if (there) return turn;
-    auto w = ix.locks().wal.lock();
-    return tail_refusal(ix, w->tail_at, w->tail.size());
-  }
+  // past this index's part, nor a new file that got the inode number of a removed one: the
+  // bytes this index read last must still be where it read them, or it would decide on a
+  // view that lacks the frames written in their place. The frames appended since are read
+  // together with that tail.
   uint64_t from = 0;
   {
     auto w = ix.locks().wal.lock();
     from = w->tail_at;
   }
-  // The frames appended since are read together with that tail, from one descriptor.
-  TANDREL_ASSIGN(const std::vector<uint8_t> bytes, read_log_range(ix, from, length));
+  TANDREL_ASSIGN(const std::vector<uint8_t> bytes, read_log_range(ix, fd, from, length));
   const size_t old = static_cast<size_t>(seen - from);
   {
     auto w = ix.locks().wal.lock();
@@ -569,7 +632,7 @@ Result<WalTurn> wal_begin_turn(IvfIndex& ix) {
   } else {
     w->tail.insert(w->tail.end(), fresh.begin(), fresh.end());
   }
-  return turn;
+  return true;
 }
 
 }  // namespace ivf_rabitq::live

@@ -22,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -150,41 +151,65 @@ Result<std::optional<uint64_t>> wal_length_if_current(const index::IvfIndex& ix)
 // One writer's turn at the log of a segment shared by several handles (of this process or
 // of others). Every write decides on the rows it sees (is the id live, is the add an
 // upsert), so before deciding it must have applied every operation any other writer
-// appended. A turn is an exclusive flock of the segment directory through the index's own
-// descriptor of it (wal_turn_dir: one open file description per open index and process, so
-// two handles of one process, and a process and the child it forked, exclude each other as
-// two processes do); while it is held no other writer appends. Ending the turn (end() or
-// destruction) unlocks the descriptor; when the unlock fails the descriptor is closed, which
-// releases the lock all the same, and the next turn opens a new one.
+// appended. A turn is, in this process, the index's `turn_mutex`, then an exclusive flock of
+// the segment directory through the index's own descriptor of it (wal_turn_dir: one open file
+// description per open index and process, so two handles of one process, and a process and
+// the child it forked, exclude each other as two processes do); while it is held no other
+// writer appends, and no checkpoint, compact, rebuild or build of any process runs (each holds
+// the directory's turn too, through a descriptor of its own). Both waits (for this process's
+// other writers, for other processes) come before any lock of the index is taken, and so does
+// every open of wal.bin that a lease another process holds can delay: a fork never waits for
+// another process (the fork handlers take checkpoint_mutex, never `turn_mutex`, which a forked
+// child makes anew).
+//
+// Ending the turn (end() or destruction) unlocks the descriptor, then lets go of
+// `turn_mutex`; when the unlock fails the descriptor is closed, which releases the lock all
+// the same, and the next turn opens a new one. A caller that holds checkpoint_mutex ends the
+// turn with end(true); the destructor (end(false)) takes checkpoint_mutex itself for that rare
+// close, so a turn must never be destroyed while its thread holds checkpoint_mutex.
 class WalTurn {
  public:
   WalTurn() = default;
-  explicit WalTurn(fileops::Fd* locked) : fd_(locked) {}
-  WalTurn(WalTurn&& o) noexcept : fd_(std::exchange(o.fd_, nullptr)) {}
-  WalTurn& operator=(WalTurn&& o) noexcept {
-    if (this != &o) {
-      end();
-      fd_ = std::exchange(o.fd_, nullptr);
-    }
-    return *this;
-  }
+  WalTurn(WalTurn&& o) noexcept
+      : ix_(std::exchange(o.ix_, nullptr)),
+        in_process_(std::move(o.in_process_)),
+        locked_(std::exchange(o.locked_, false)),
+        log_(std::move(o.log_)),
+        log_st_(o.log_st_) {}
+  WalTurn& operator=(WalTurn&&) = delete;
   WalTurn(const WalTurn&) = delete;
   WalTurn& operator=(const WalTurn&) = delete;
-  ~WalTurn() { end(); }
-  void end() noexcept;
+  ~WalTurn() { end(false); }
+  void end(bool holding_checkpoint_mutex) noexcept;
 
  private:
-  fileops::Fd* fd_ = nullptr;  // the locked directory descriptor (owned by the index), or none
+  friend Result<WalTurn> wal_take_turn(index::IvfIndex& ix);
+  friend Result<bool> wal_catch_up(index::IvfIndex& ix, WalTurn& turn);
+  index::IvfIndex* ix_ = nullptr;
+  std::unique_lock<std::mutex> in_process_;
+  bool locked_ = false;  // the flock of wal_turn_dir is held
+  // wal.bin, opened for reading and appending by the turn while the index held no append
+  // descriptor (none when it held one, or when wal.bin did not exist then), with its status.
+  fileops::Fd log_;
+  struct ::stat log_st_ {};
 };
 
-// Takes the turn (blocking; an interrupted wait is resumed), then catches ix up with the
-// log: the frames appended after the part ix has read (wal_bytes + wal_torn_bytes) are
-// applied (apply_wal_bytes) and added to wal_bytes. Bytes past the last intact frame are a
-// torn tail that no writer will complete (writers append only during their turn): they are
-// added to wal_torn_bytes and the next frame goes after them. Damage found in the new frames
-// sets wal_damaged and prints the replay's warning. When nothing was appended this costs one
-// status call of the log. Callers hold checkpoint_mutex and the shared lock of the
-// segment's lock file (no checkpoint replaces the log meanwhile).
+// Takes the turn (blocking; an interrupted wait is resumed), holding no lock of the index while
+// it waits, and, when the index holds no append descriptor, opens wal.bin for reading and
+// appending (open_wal_file: a lease another process holds is waited for here; a missing file
+// is created later, by the write). Errors: the open of the directory or of wal.bin, the flock.
+Result<WalTurn> wal_take_turn(index::IvfIndex& ix);
+
+// Then, holding checkpoint_mutex: catches ix up with the log. The frames appended after the
+// part ix has read (wal_bytes + wal_torn_bytes) are applied (apply_wal_bytes) and added to
+// wal_bytes. Bytes past the last intact frame are a torn tail that no writer will complete
+// (writers append only during their turn): they are added to wal_torn_bytes and the next frame
+// goes after them. Damage found in the new frames sets wal_damaged and prints the replay's
+// warning. When nothing was appended this costs one status call of the log and one read of
+// the tail. The caller also holds the shared lock of the segment's lock file. A descriptor the
+// turn opened becomes the index's append descriptor. False (nothing applied) when the index's
+// append descriptor was closed after the turn looked (a failed log sync of another thread):
+// the caller ends the turn and takes it again. Opens nothing but what the turn opened.
 //
 // The write that follows decides on this view and appends to the log ix counts, so the turn
 // refuses, with nothing applied or written, a wal.bin that is not that log: another file
@@ -195,19 +220,19 @@ class WalTurn {
 // checked with one read of its bytes, or, when there are new bytes, read with them; the new
 // bytes are read from the file their length was measured on, and a read that ends before
 // them is an I/O error. In a process forked with ix open, the first turn opens the
-// process's own descriptor (the fork handlers closed the copies of the parent's).
-Result<WalTurn> wal_begin_turn(index::IvfIndex& ix);
+// process's own descriptors (the fork handlers closed the copies of the parent's).
+Result<bool> wal_catch_up(index::IvfIndex& ix, WalTurn& turn);
 
-// Appends one frame of op to dir/wal.bin (opening it for reading and appending on first
-// use, created when missing with mode 0666 before umask; the directory is fsynced when the
-// file is empty) and adds its size to wal_bytes; the frame becomes the tail the next turn
-// checks. No sync. The open (open_wal_file) refuses a FIFO, socket or device at once, waits
-// as any open of a regular file does, and accepts only the log ix counts. After the write,
-// wal.bin must still be the file written: a file renamed over it (or its removal) since the
-// turn looked makes the write fail with the refusal that says to reopen, and the operation
-// must not be applied. On a failed write or check the descriptor stays open and wal_bytes is
-// unchanged. Callers hold the index's checkpoint_mutex and the writer's turn
-// (wal_begin_turn), so the frame goes where the turn found the end of the log.
+// Appends one frame of op to dir/wal.bin through the index's append descriptor (when there is
+// none, wal.bin did not exist when the turn looked: it is created here, a new regular file of
+// mode 0666 before umask (O_EXCL: anything put there meanwhile is refused), and the directory
+// fsynced), and adds its size to wal_bytes; the frame becomes the tail the next turn checks.
+// No sync. After the write, wal.bin must still be the file written: a file renamed over it (or
+// its removal) since the turn looked makes the write fail with the refusal that says to
+// reopen, and the operation must not be applied. On a failed write or check the descriptor
+// stays open and wal_bytes is unchanged. Callers hold the index's checkpoint_mutex and the
+// writer's turn, caught up (wal_catch_up), so the frame goes where the turn found the end of
+// the log.
 Status wal_write(index::IvfIndex& ix, const WalOp& op);
 
 // After the group commit synced the append descriptor: the refusal (naming the path, saying

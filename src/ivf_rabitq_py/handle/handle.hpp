@@ -71,10 +71,12 @@ class HandleEntry {
 
 // The handle record. `path`, `path_arg`, `dim`, `n_bits` and `skip` never change after
 // construction; every other field is read and written only under its own mutex. Lock order:
-// `<path>.lock`, then `generation`, then one of `inner`, `durability`, `wal_sync_ms`;
-// `gen_check` is taken alone (or under an index's `checkpoint_mutex`, by a checkpoint's
-// generation bump). No thread holds two handles' mutexes at once, and none waits for the
-// interpreter lock while it holds one.
+// `<path>.lock`, then `reopen`, then `generation`, then one of `inner`, `durability`,
+// `wal_sync_ms`; `gen_check` is taken alone (or under an index's `checkpoint_mutex`, by a
+// checkpoint's generation bump). No thread holds two handles' mutexes at once, and none waits
+// for the interpreter lock while it holds one. Nothing that can wait for another process (an
+// open of a file a lease or a FIFO can hold, a flock) runs under a mutex the fork handlers take:
+// a reopen opens the index holding `reopen` alone, which the handlers never take.
 struct RabitqIndex {
   std::filesystem::path path;                        // the segment directory `<path>`
   std::string path_arg;                              // the `path` argument as given (messages)
@@ -84,6 +86,11 @@ struct RabitqIndex {
 
   mutable std::mutex inner_m;
   IndexPtr inner;  // the open index, or none
+
+  // Held across a reopen (the second read of the state, the open of the index, its
+  // installation), so that threads finding the same stale state reopen once. Not taken by the
+  // fork handlers (its holder may be waiting for another process); a forked child makes it anew.
+  mutable std::mutex reopen_m;
 
   mutable std::mutex generation_m;
   DirState generation;  // what `inner` reflects
@@ -132,7 +139,8 @@ struct RabitqIndex {
   // Null with a Python exception set on failure.
   IndexPtr opened_off_gil();
   // Write paths without the interpreter lock: no cache, the generation read on every call.
-  ivf_rabitq::Result<IndexPtr, PyErrValue> opened();
+  // `decided` (optional) receives the state of `<path>` the returned index reflects.
+  ivf_rabitq::Result<IndexPtr, PyErrValue> opened(DirState* decided = nullptr);
   // Unconditional reopen after this handle changed `<path>`; the caller holds the exclusive
   // file lock and the interpreter lock. The OSError (not raised) on failure.
   std::optional<PyErrValue> reload_after_bump();

@@ -3,15 +3,18 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <mutex>
 #include <vector>
 
 #include "ivf_rabitq/common/fileops.hpp"
 #include "ivf_rabitq/common/forking.hpp"
+#include "ivf_rabitq/storage/files.hpp"
 #include "ivf_rabitq_py/handle/paths.hpp"
 
 namespace ivf_rabitq_py {
@@ -55,6 +58,50 @@ void fork_child() {
   ivf_rabitq::forking::renew(g_open_mu);
 }
 
+// Rounds of opening and locking: one is lost only when another process removes, replaces or
+// leases the file between two calls.
+constexpr int kRounds = 64;
+
+std::string what(const std::string& path, bool directory) {
+  return (directory ? "segment directory " : "lock file ") + ivf_rabitq::storage::quoted_path(path);
+}
+
+IoError system_error(const std::string& path, bool directory, int err) {
+  return IoError::os_msg(err, what(path, directory) + ": " + IoError::os(err).text());
+}
+
+IoError not_regular(const std::string& path, int err) {
+  std::string text = what(path, false) +
+                     " is not a regular file (a symbolic link, FIFO, socket, device or directory stands there), so "
+                     "it cannot be the segment's lock file; nothing was locked";
+  return err != 0 ? IoError::os_msg(err, std::move(text)) : ivf_rabitq::other_error(std::move(text));
+}
+
+// Waits, holding nothing of the module, until a lease another process holds on the regular
+// file at `path` no longer stands in the way of an open with access mode `access`: the file is
+// looked at through a descriptor that opens nothing (O_PATH), then opened for real through its
+// /proc entry, which blocks as any open of a leased file does until the lease is given back, and
+// closed again. Without /proc, a short pause instead. Anything unexpected is left to the next
+// non-blocking open, which reports it.
+void wait_for_lease(const std::string& path, int access) {
+  const int pfd = ivf_rabitq::fileops::open(path.c_str(), O_PATH | O_NOFOLLOW);
+  if (pfd < 0) return;
+  ivf_rabitq::fileops::Fd seen(pfd);
+  struct stat st {};
+  if (::fstat(pfd, &st) != 0 || !S_ISREG(st.st_mode)) return;
+  char self[40];
+  std::snprintf(self, sizeof self, "/proc/self/fd/%d", pfd);
+  int fd;
+  do {
+    fd = ivf_rabitq::fileops::open(self, access);
+  } while (fd < 0 && errno == EINTR);
+  if (fd >= 0) {
+    ::close(fd);
+  } else if (errno == ENOENT) {
+    ::usleep(10000);
+  }
+}
+
 }  // namespace
 
 void install_lock_file_fork_hooks() {
@@ -62,39 +109,98 @@ void install_lock_file_fork_hooks() {
 }
 
 Result<LockFile> LockFile::open(const std::filesystem::path& segment_dir) {
-  return open_with(segment_dir, O_RDWR | O_CREAT);
+  return open_path(sibling(segment_dir, kLockSuffix).native(), O_RDWR | O_CREAT, false);
 }
 
 Result<LockFile> LockFile::open_existing_for_reading(const std::filesystem::path& segment_dir) {
-  return open_with(segment_dir, O_RDONLY);
+  return open_path(sibling(segment_dir, kLockSuffix).native(), O_RDONLY, false);
 }
 
-Result<LockFile> LockFile::open_with(const std::filesystem::path& segment_dir, int flags) {
+Result<LockFile> LockFile::open_directory(const std::filesystem::path& segment_dir) {
+  return open_path(segment_dir.native(), O_RDONLY | O_DIRECTORY, true);
+}
+
+Result<LockFile> LockFile::open_path(std::string path, int flags, bool directory) {
   install_lock_file_fork_hooks();
-  const std::filesystem::path p = sibling(segment_dir, kLockSuffix);
-  // The open and the registration are one step for a fork: no child gets a copy of a
-  // descriptor the registry does not list.
-  std::lock_guard<std::recursive_mutex> g(g_open_mu);
-  auto& files = open_files();
-  files.reserve(files.size() + 1);
-  int fd;
-  do {
-    fd = ivf_rabitq::fileops::open(p.c_str(), flags, 0666);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return IoError::last_os();
-  files.push_back({fd, ::pthread_self()});
-  return LockFile(fd, ivf_rabitq::forking::generation());
+  // Non-blocking, so that a FIFO at the name cannot hang the open (nor, through the registry's
+  // mutex, every other open of a lock file and a fork); a lease makes it fail at once
+  // (EWOULDBLOCK), and is then waited for outside the mutex. The lock file's name is never
+  // followed; the segment directory's may be a link the caller chose.
+  const int open_flags = flags | O_NONBLOCK | (directory ? 0 : O_NOFOLLOW);
+  for (int round = 1;; ++round) {
+    int err = 0;
+    {
+      // The open and the registration are one step for a fork: no child gets a copy of a
+      // descriptor the registry does not list.
+      std::lock_guard<std::recursive_mutex> g(g_open_mu);
+      auto& files = open_files();
+      files.reserve(files.size() + 1);
+      int fd;
+      do {
+        fd = ivf_rabitq::fileops::open(path.c_str(), open_flags, 0666);
+      } while (fd < 0 && errno == EINTR);
+      if (fd >= 0) {
+        struct stat st {};
+        if (::fstat(fd, &st) != 0) {
+          err = errno;
+          ::close(fd);
+          return system_error(path, directory, err);
+        }
+        if (!directory && !S_ISREG(st.st_mode)) {
+          ::close(fd);
+          return not_regular(path, 0);
+        }
+        files.push_back({fd, ::pthread_self()});
+        return LockFile(fd, ivf_rabitq::forking::generation(), std::move(path), flags, directory);
+      }
+      err = errno;
+    }
+    if (!directory && (err == EWOULDBLOCK || err == EAGAIN) && round < kRounds) {
+      wait_for_lease(path, flags & O_ACCMODE);
+      continue;
+    }
+    // A symbolic link (ELOOP), a directory opened for writing (EISDIR), a socket or a FIFO
+    // without reader opened for writing (ENXIO).
+    if (!directory && (err == ELOOP || err == EISDIR || err == ENXIO)) return not_regular(path, err);
+    return system_error(path, directory, err);
+  }
 }
 
-Status LockFile::lock_shared() {
-  if (::flock(fd_, LOCK_SH) != 0) return IoError::last_os();
-  return {};
+bool LockFile::still_named() const {
+  struct stat held {}, named {};
+  if (::fstat(fd_, &held) != 0) return true;  // nothing to compare: keep what was locked
+  const int r = directory_ ? ::stat(path_.c_str(), &named) : ::lstat(path_.c_str(), &named);
+  if (r != 0) return false;
+  return held.st_dev == named.st_dev && held.st_ino == named.st_ino;
 }
 
-Status LockFile::lock_exclusive() {
-  if (::flock(fd_, LOCK_EX) != 0) return IoError::last_os();
-  return {};
+Status LockFile::lock(int how) {
+  for (int round = 1;; ++round) {
+    while (::flock(fd_, how) != 0) {
+      const int err = errno;
+      if (err == EINTR && directory_) continue;
+      return system_error(path_, directory_, err);
+    }
+    if (still_named()) return {};
+    // Removed or replaced since it was opened: another process may hold a lock on whatever
+    // the name leads to now, which this lock does not exclude. Start over on that.
+    unlock();
+    if (round == kRounds) {
+      return ivf_rabitq::other_error(what(path_, directory_) +
+                                     " was removed or replaced again and again while it was being locked; "
+                                     "nothing was done");
+    }
+    std::string path = path_;
+    const int flags = flags_;
+    const bool directory = directory_;
+    close();
+    TANDREL_ASSIGN(*this, open_path(std::move(path), flags, directory));
+  }
 }
+
+Status LockFile::lock_shared() { return lock(LOCK_SH); }
+
+Status LockFile::lock_exclusive() { return lock(LOCK_EX); }
 
 void LockFile::unlock() {
   if (fd_ >= 0 && generation_ == ivf_rabitq::forking::generation()) (void)::flock(fd_, LOCK_UN);
@@ -116,6 +222,17 @@ Result<LockFile, PyErrValue> lock_file(const std::filesystem::path& segment_dir)
   auto f = LockFile::open(segment_dir);
   if (!f) return io_err(f.error());
   return std::move(f).value();
+}
+
+Result<LockFile, PyErrValue> directory_turn(const std::filesystem::path& segment_dir) {
+  auto f = LockFile::open_directory(segment_dir);
+  if (!f) {
+    if (f.error().os_code() == ENOENT) return LockFile();
+    return io_err(f.error());
+  }
+  LockFile file = std::move(f).value();
+  if (Status st = file.lock_exclusive(); !st) return io_err(st.error());
+  return file;
 }
 
 Result<FileLockGuard> FileLockGuard::shared(const std::filesystem::path& segment_dir) {

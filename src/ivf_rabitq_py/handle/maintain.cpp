@@ -42,14 +42,32 @@ namespace storage = ivf_rabitq::storage;
 
 namespace {
 
-// The exclusive lock of `<path>.lock` taken without the interpreter lock; a failure is an
-// OSError carrying the rendered exception ("OSError: ...").
-Result<LockFile, PyErrValue> lock_exclusive_raw(const std::filesystem::path& path) {
+// What work that needs the segment to itself holds for its whole run: the exclusive lock of
+// `<path>.lock`, then the writers' turn on the directory `<path>` (none while there is no such
+// directory). The lock file alone proves nothing once someone may have removed it (a newcomer
+// then locks a new file): the turn, on a directory nobody can remove while it holds files, keeps
+// every writer of every process out all the same. Released in reverse order of taking.
+struct SegmentLock {
+  LockFile file;
+  LockFile turn;
+  void close() {
+    turn.close();
+    file.close();
+  }
+};
+
+// The segment's locks taken without the interpreter lock; a failure is an OSError carrying the
+// rendered exception ("OSError: ...").
+Result<SegmentLock, PyErrValue> lock_exclusive_raw(const std::filesystem::path& path) {
   auto file = lock_file(path);
   if (!file) return as_os_err_text(file.error());
-  LockFile f = std::move(file).value();
-  if (Status st = f.lock_exclusive(); !st) return as_os_err_text(io_err(st.error()));
-  return f;
+  SegmentLock held;
+  held.file = std::move(file).value();
+  if (Status st = held.file.lock_exclusive(); !st) return as_os_err_text(io_err(st.error()));
+  auto turn = directory_turn(path);
+  if (!turn) return as_os_err_text(turn.error());
+  held.turn = std::move(turn).value();
+  return held;
 }
 
 void remove_tree(const std::filesystem::path& p) { ivf_rabitq::fileops::remove_tree(p.c_str()); }
@@ -99,7 +117,7 @@ PyObject* method_flush(PyObject* self) {
   RabitqIndex& h = handle_of(self);
   auto locked = without_gil([&] { return lock_exclusive_raw(h.path); });
   if (!locked) return locked.error().raise();
-  LockFile file = std::move(locked).value();
+  SegmentLock file = std::move(locked).value();
 
   auto built = without_gil([&] { return heal_orphaned_compaction(h.path); });
   if (!built) return io_err(built.error()).raise();
@@ -108,8 +126,9 @@ PyObject* method_flush(PyObject* self) {
   if (Status st = without_gil([&] { return h.checkpoint_locked(); }); !st) return io_err(st.error()).raise();
 
   if (h.current()) {
+    const DirState now_state = without_gil([&] { return read_dir_state(h.path); });
     std::lock_guard<std::mutex> g(h.generation_m);
-    if (read_dir_state(h.path) == h.generation) return none();
+    if (now_state == h.generation) return none();
   }
   if (auto e = h.reload_after_bump()) return e->raise();
   return none();
@@ -120,7 +139,7 @@ PyObject* method_sync(PyObject* self) {
   std::optional<PyErrValue> err = without_gil([&]() -> std::optional<PyErrValue> {
     auto locked = lock_exclusive_raw(h.path);
     if (!locked) return std::move(locked).error();
-    LockFile file = std::move(locked).value();
+    SegmentLock file = std::move(locked).value();
     IndexPtr held = h.current();
     if (!held) return io_err(kNotBuilt);
 
@@ -157,8 +176,9 @@ PyObject* method_sync(PyObject* self) {
     auto checkpoint_and_reopen = [&]() -> std::optional<PyErrValue> {
       if (Status st = h.checkpoint_locked(); !st) return io_err(st.error());
       {
+        const DirState now_state = read_dir_state(h.path);
         std::lock_guard<std::mutex> g(h.generation_m);
-        if (read_dir_state(h.path) == h.generation) return std::nullopt;
+        if (now_state == h.generation) return std::nullopt;
       }
       auto ix = h.open_index();
       if (!ix) return io_err(ix.error());
@@ -326,7 +346,7 @@ template <class Stage>
 PyObject* replace_from_fresh_view(RabitqIndex& h, std::string_view op, Stage&& stage) {
   auto locked = without_gil([&] { return lock_exclusive_raw(h.path); });
   if (!locked) return locked.error().raise();
-  LockFile file = std::move(locked).value();
+  SegmentLock file = std::move(locked).value();
 
   auto built = without_gil([&] { return heal_orphaned_compaction(h.path); });
   if (!built) return io_err(built.error()).raise();
@@ -448,7 +468,7 @@ PyObject* locked_build(RabitqIndex& h, std::span<const float> values, uint32_t n
                        const std::optional<PcaArg>& pca, float quant_scale) {
   auto locked = without_gil([&] { return lock_exclusive_raw(h.path); });
   if (!locked) return locked.error().raise();
-  LockFile file = std::move(locked).value();
+  SegmentLock file = std::move(locked).value();
 
   // Repair an interrupted swap first: a segment stranded in `<path>.old` is the live one, and
   // a build that took `<path>` for empty would write generation 0 over what others hold.

@@ -131,16 +131,28 @@ Status RabitqIndex::reload_if_stale_raw(IndexPtr* held) {
     return {};
   }
 
+  // The second read, the open and the installation under `reopen`, which the fork handlers
+  // never take: both the read and the open may wait for a lease another process holds.
+  std::lock_guard<std::mutex> r(reopen_m);
   const DirState now_state = read_dir_state(path);
-  std::lock_guard<std::mutex> g(generation_m);
-  ix = current();
-  if (!(now_state == generation && ix)) {
-    auto opened_ix = open_index();
-    if (!opened_ix) return std::move(opened_ix).error();
-    ix = std::move(opened_ix).value();
-    set_inner(ix);
+  {
+    std::lock_guard<std::mutex> g(generation_m);
+    ix = current();
+    if (now_state == generation && ix) {
+      if (held) *held = std::move(ix);
+      return {};
+    }
+  }
+  auto opened_ix = open_index();
+  if (!opened_ix) return std::move(opened_ix).error();
+  ix = std::move(opened_ix).value();
+  IndexPtr previous;
+  {
+    std::lock_guard<std::mutex> g(generation_m);
+    previous = swap_inner(ix);
     generation = now_state;
   }
+  previous.reset();
   if (held) *held = std::move(ix);
   return {};
 }
@@ -165,7 +177,7 @@ IndexPtr RabitqIndex::opened_off_gil() {
 
 // ---- write paths -----------------------------------------------------------------------
 
-Result<IndexPtr, PyErrValue> RabitqIndex::opened() {
+Result<IndexPtr, PyErrValue> RabitqIndex::opened(DirState* decided) {
   // A write decides on the held index only when the generation file says it is current: a
   // generation that cannot be read fails the write rather than reading as 0 (which would
   // pass for current on a handle that never saw a checkpoint).
@@ -178,6 +190,7 @@ Result<IndexPtr, PyErrValue> RabitqIndex::opened() {
     ix = current();
     if (!(seen == generation && ix)) ix.reset();
   }
+  DirState state = seen;
   if (!ix) {
     auto file = lock_file(path);
     if (!file) return std::move(file).error();
@@ -185,24 +198,34 @@ Result<IndexPtr, PyErrValue> RabitqIndex::opened() {
     auto built = manifest_state(path);
     if (!built) return io_err(built.error());
     if (*built) {
+      // As for the read paths: the reread and the open under `reopen` alone.
+      std::lock_guard<std::mutex> r(reopen_m);
       auto reread = read_dir_state_for_write(path);
       if (!reread) return io_err(reread.error());
-      const DirState now_state = reread.value();
-      std::lock_guard<std::mutex> g(generation_m);
-      ix = current();
-      if (!(now_state == generation && ix)) {
+      state = reread.value();
+      {
+        std::lock_guard<std::mutex> g(generation_m);
+        ix = current();
+        if (!(state == generation && ix)) ix.reset();
+      }
+      if (!ix) {
         auto opened_ix = open_index();
         if (!opened_ix) return io_err(opened_ix.error());
         ix = std::move(opened_ix).value();
-        IndexPtr previous = swap_inner(ix);
+        IndexPtr previous;
+        {
+          std::lock_guard<std::mutex> g(generation_m);
+          previous = swap_inner(ix);
+          generation = state;
+        }
         previous.reset();
-        generation = now_state;
       }
     } else {
       ix = current();
     }
   }
   if (!ix) return runtime_err(kNotBuilt);
+  if (decided) *decided = state;
   return ix;
 }
 

@@ -23,10 +23,9 @@ namespace {
 using ivf_rabitq::IoError;
 using ivf_rabitq::Status;
 
+// `e` names the lock file already.
 IoError input_lock_error(const std::string& dir, const IoError& e) {
-  return IoError::msg(e.kind(), "merge: cannot lock input " + ivf_rabitq::storage::quoted_path(dir) + " (" +
-                                    ivf_rabitq::storage::quoted_path(sibling(dir, kLockSuffix).native()) +
-                                    "): " + e.text());
+  return IoError::msg(e.kind(), "merge: cannot lock input " + ivf_rabitq::storage::quoted_path(dir) + ": " + e.text());
 }
 
 // Runs the reads of one merge input (its open and the check of its files) under the shared

@@ -23,25 +23,39 @@ using ivf_rabitq::Status;
 namespace live = ivf_rabitq::live;
 using ivf_rabitq::index::IvfIndex;
 
+// Rounds of a write that found the segment moved on under it.
+constexpr int kWriteRounds = 3;
+
 // Runs `op` on the handle's current open index under the shared lock of `<path>.lock`.
 // Opening or locking the lock file and the reopen fail as an OSError carrying the rendered
 // exception ("OSError: ...", "RuntimeError: index not built/opened"); `op` returns its own
-// failure. The index reference is dropped before the lock file is unlocked and closed (the
-// unlock comes first: a child forked meanwhile by another thread shares the descriptor's
-// lock). Interpreter lock released.
+// failure. A failure of `op` while `<path>` moved on from the state the index reflected (a
+// checkpoint, compact, rebuild or build of another process, which only a lock file removed
+// by someone lets run beside this write; its writers' turn kept them apart, so nothing of
+// this write reached the old log) runs `op` again on what `<path>` holds now. The index
+// reference is dropped before the lock file is unlocked and closed (the unlock comes first: a
+// child forked meanwhile by another thread shares the descriptor's lock). Interpreter lock
+// released.
 template <class Op>
 std::optional<PyErrValue> with_write_target(RabitqIndex& h, Op&& op) {
   auto file = lock_file(h.path);
   if (!file) return as_os_err_text(file.error());
   LockFile f = std::move(file).value();
   if (Status st = f.lock_shared(); !st) return as_os_err_text(io_err(st.error()));
-  auto opened = h.opened();
-  if (!opened) return as_os_err_text(opened.error());
-  IndexPtr ix = std::move(opened).value();
-  std::optional<PyErrValue> out = op(*ix);
-  ix.reset();  // the index before the lock file
-  f.close();   // LOCK_UN, then close
-  return out;
+  for (int round = 1;; ++round) {
+    DirState decided;
+    auto opened = h.opened(&decided);
+    if (!opened) return as_os_err_text(opened.error());
+    IndexPtr ix = std::move(opened).value();
+    std::optional<PyErrValue> out = op(*ix);
+    ix.reset();  // the index before the lock file
+    if (out && round < kWriteRounds) {
+      auto now = read_dir_state_for_write(h.path);
+      if (now && !(now.value() == decided)) continue;
+    }
+    f.close();  // LOCK_UN, then close
+    return out;
+  }
 }
 
 }  // namespace
@@ -79,7 +93,7 @@ PyObject* method_add(PyObject* self, Args& args) {
 
   std::optional<PyErrValue> err = without_gil([&] {
     return with_write_target(h, [&](IvfIndex& ix) -> std::optional<PyErrValue> {
-      Status st = live::add_logged(ix, std::move(id), vec, meta, ivf_rabitq::json::to_compact(meta), pairs);
+      Status st = live::add_logged(ix, id, vec, meta, ivf_rabitq::json::to_compact(meta), pairs);
       if (!st) return io_err(st.error());
       return std::nullopt;
     });
