@@ -408,3 +408,141 @@ def test_a_fork_pool_replacing_workers_writes_through_the_inherited_handle(seg, 
     assert finish(p) == 0
     ids = [f"t{i}" for i in range(n)] + [f"p{i}" for i in range(out["parent"])]
     assert live(seg, ids) == [True] * len(ids)
+
+
+# ---- a fork never waits for another process ---------------------------------------------------
+
+# Another process holds what a writer of this process waits for: the writers' turn (an
+# exclusive flock of the segment directory), or a write lease on wal.bin (an open of the file
+# then waits until the lease is given back). Prints "held", holds it until it reads a line.
+HOLDER = """
+import fcntl, os, signal, sys
+path, what = sys.argv[1], sys.argv[2]
+if what == "turn":
+    fd = os.open(path, os.O_RDONLY | os.O_DIRECTORY)
+    fcntl.flock(fd, fcntl.LOCK_EX)
+else:
+    signal.signal(signal.SIGIO, lambda *_: None)  # a lease break is noted, the lease kept
+    fd = os.open(os.path.join(path, "wal.bin"), os.O_RDONLY)
+    try:
+        fcntl.fcntl(fd, fcntl.F_SETLEASE, fcntl.F_WRLCK)
+    except OSError as e:
+        print("no lease:", e, flush=True)
+        sys.exit(0)
+print("held", flush=True)
+sys.stdin.readline()  # a line, not the end of input: a forked child holds a copy of the pipe
+"""
+
+# The forking script: a thread starts a call that waits for the holder; the main thread forks
+# meanwhile and times the fork; the child searches and, once the holder is gone, adds through
+# the inherited handle. Prints the fork's time, then the outcomes.
+FORK_WHILE_WAITING = """
+import subprocess
+what, call = args
+row("w0", 0)  # the turn's and the log's descriptors are open
+if what == "lease":
+    h.close()  # no descriptor of wal.bin left here: a write lease needs that
+    if call == "reopen":
+        other = RabitqIndex(path, %d)  # moves the segment on: the handle's next call reopens
+        other.flush()
+        other.close()
+holder = subprocess.Popen([sys.executable, "-c", sys.stdin.readline().replace("\\\\n", "\\n"), path, what],
+                          stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+said = holder.stdout.readline().strip()
+if said != "held":
+    print(said, flush=True)
+    sys.exit(0)
+done = []
+t = threading.Thread(target=lambda: done.append(
+    row("w1", 1) if call == "add" else h.search(x[1].tobytes(), 1)))
+t.start()
+time.sleep(0.5)  # the thread waits for the holder by now
+started = time.monotonic()
+pid = os.fork()
+if pid == 0:
+    def body():
+        h.search(x[0].tobytes(), 1)
+        while not os.path.exists(path + ".released"):
+            time.sleep(0.01)
+        row("c0", 2)
+    child(body)
+print("fork %%.3f" %% (time.monotonic() - started), flush=True)
+still_waiting = t.is_alive()
+holder.stdin.write("\\n")
+holder.stdin.flush()
+holder.wait()
+open(path + ".released", "w").close()
+t.join(BOUND)
+print(json.dumps({"waited": still_waiting, "thread": "done" if done else "hung", "child": reap(pid)}), flush=True)
+""" % DIM
+
+
+@pytest.mark.parametrize("what, call", [
+    ("turn", "add"),     # the writers' turn, held by another process's writer
+    ("lease", "add"),    # the open of wal.bin by the turn
+    ("lease", "reopen"), # the open of a stale handle's index (the replay reads wal.bin)
+])
+def test_a_fork_does_not_wait_for_what_another_process_holds(seg, script, what, call):
+    if what == "lease":
+        try:
+            with open("/proc/sys/fs/leases-enable") as f:
+                if f.read().strip() == "0":
+                    pytest.skip("file leases are disabled here (/proc/sys/fs/leases-enable is 0)")
+        except OSError:
+            pass
+    p = script(FORK_WHILE_WAITING, seg, what, call)
+    p.stdin.write(HOLDER.replace("\n", "\\n") + "\n")
+    p.stdin.flush()
+    first = line(p)
+    if first.startswith("no lease"):
+        pytest.skip(f"no write lease on wal.bin here ({first})")
+    assert first.startswith("fork "), first
+    assert float(first.split()[1]) < 0.5, first  # milliseconds, not the holder's time
+    out = json.loads(line(p))
+    assert out == {"waited": True, "thread": "done", "child": 0}, out
+    assert finish(p) == 0
+    assert live(seg, ["w0", "c0"] + (["w1"] if call == "add" else [])) == [True] * (3 if call == "add" else 2)
+
+
+# A merge input whose lock file the merging process may not create (refused here with EACCES)
+# is locked through the existing one opened read-only: a FIFO there is refused at once, and
+# nothing else of the process waits meanwhile.
+@pytest.mark.hooks
+def test_a_fifo_at_a_read_only_merge_inputs_lock_file_blocks_no_other_thread(tmp_path, probe):
+    import tandrel
+    a, other = str(tmp_path / "a"), str(tmp_path / "other")
+    build(RabitqIndex(a, DIM), n=50)
+    build(RabitqIndex(other, DIM), n=50)
+    os.remove(a + ".lock")
+    os.mkfifo(a + ".lock")
+    outcome = []
+
+    def merge():
+        probe("faults", "open_write:1:EACCES")
+        try:
+            tandrel.merge_segments(str(tmp_path / "m"), [a], [], 0, 0.0, [], None, 2)
+            outcome.append("merged")
+        except OSError as e:
+            outcome.append(str(e))
+        finally:
+            probe("faults", "")
+
+    t = threading.Thread(target=merge, daemon=True)
+    t.start()
+    t.join(BOUND)
+    added = []
+    w = threading.Thread(target=lambda: added.append(RabitqIndex(other, DIM).add("x", vectors(1)[0].tobytes())),
+                         daemon=True)
+    w.start()
+    w.join(BOUND)
+    blocked = t.is_alive() or w.is_alive()
+    if blocked:  # let the stuck open go, so the process can end
+        fd = os.open(a + ".lock", os.O_WRONLY | os.O_NONBLOCK)
+        os.close(fd)
+        t.join(BOUND)
+        w.join(BOUND)
+    assert not blocked
+    assert added == [None]
+    assert outcome == [f'merge: cannot lock input "{a}": lock file "{a}.lock" is not a regular file (a symbolic '
+                       "link, FIFO, socket, device or directory stands there), so it cannot be the segment's lock "
+                       "file; nothing was locked"]

@@ -256,3 +256,72 @@ def test_a_torn_frame_of_another_writer_is_passed_over(tmp_path, probe, how):
     fresh = RabitqIndex(path, DIM)
     check_rows(fresh, live, gone)
     assert fresh.count() == BASE + len(live)
+
+
+# ---- a removed lock file never lets two writers overlap ------------------------------------
+
+# Adds rows "<name>-<i>" for the given seconds, flushing every 50 adds; prints "ok <id>" for
+# each acknowledged add and "err <text>" for each refused call.
+LOCK_LOOP_WRITER = """
+import json, sys, time
+import numpy as np
+from tandrel import RabitqIndex
+path, name, seconds = sys.argv[1], sys.argv[2], float(sys.argv[3])
+h = RabitqIndex(path, %d)
+x = np.random.default_rng(len(name)).standard_normal(%d).astype("<f4").tobytes()
+end = time.monotonic() + seconds
+i = 0
+while time.monotonic() < end:
+    rid = f"{name}-{i}"
+    i += 1
+    try:
+        h.add(rid, x)
+        print("ok", rid, flush=True)
+    except OSError as e:
+        print("err", json.dumps(str(e)), flush=True)
+    if i %% 50 == 0:
+        try:
+            h.flush()
+        except OSError as e:
+            print("err", json.dumps(str(e)), flush=True)
+""" % (DIM, DIM)
+
+# Removes <path>.lock every millisecond for the given seconds.
+LOCK_REMOVER = """
+import os, sys, time
+lock, end = sys.argv[1], time.monotonic() + float(sys.argv[2])
+while time.monotonic() < end:
+    try:
+        os.unlink(lock)
+    except FileNotFoundError:
+        pass
+    time.sleep(0.001)
+"""
+
+
+def test_removing_the_lock_file_loses_no_acknowledged_add(tmp_path):
+    path = str(tmp_path / "idx")
+    build(RabitqIndex(path, DIM), n=BASE)
+    seconds = 20.0 if os.environ.get("TANDREL_STRESS") == "1" else 4.0
+    writers = [subprocess.Popen([sys.executable, "-c", LOCK_LOOP_WRITER, path, name, str(seconds)],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+               for name in ("a", "b")]
+    remover = subprocess.Popen([sys.executable, "-c", LOCK_REMOVER, path + ".lock", str(seconds + 1)])
+    try:
+        outs = [w.communicate(timeout=seconds + 60) for w in writers]
+    finally:
+        for p in writers + [remover]:
+            p.kill()
+            p.wait(timeout=30)
+    acknowledged, errors = [], []
+    for w, (out, err) in zip(writers, outs):
+        assert w.returncode == 0, err
+        for ln in out.splitlines():
+            kind, rest = ln.split(" ", 1)
+            (acknowledged if kind == "ok" else errors).append(rest)
+    assert len(acknowledged) > 200
+    found = RabitqIndex(path, DIM).has_ids(acknowledged)
+    lost = [i for i, f in zip(acknowledged, found) if not f]
+    assert lost == [], f"{len(lost)} of {len(acknowledged)} acknowledged adds lost"
+    for e in errors:  # a refusal names what it concerns
+        assert f'"{path}' in json.loads(e), e

@@ -46,7 +46,7 @@ Status read_input_locked(const std::string& dir, const std::function<void()>& re
       if (ro) {
         opened = std::move(ro);
       } else if (ro.error().os_code() != ENOENT) {
-        return input_lock_error(dir, opened.error());
+        return input_lock_error(dir, ro.error());
       }
     } else if (code != ENOENT && code != ENOTDIR) {
       return input_lock_error(dir, opened.error());
