@@ -472,7 +472,9 @@ def test_every_read_ending_early_fails_the_call_or_loses_nothing(tmp_path, probe
         if not fired:
             break
         nth += 1
-    assert "failed" in outcomes and nth > 2  # the reads of the call were reached
+    # The reads of the call were reached (a write whose segment did not move on reads only the
+    # frames it catches up with: its generation counter is known by the file's identity).
+    assert "failed" in outcomes and nth >= 2
 
 
 # A handle's writes around a checkpoint, so that the first append to the new wal.bin (whose

@@ -15,6 +15,8 @@
 
 namespace ivf_rabitq_py {
 
+using ivf_rabitq::Result;
+
 // ---- the registry of handles: their part in the fork handlers ---------------------------
 
 // Constant-initialized; entries join and leave with the interpreter lock held (construction
@@ -39,8 +41,9 @@ struct HandleList {
     if (head == e) head = e->next_;
   }
 
-  // Stage Handles: per handle `generation`, then `durability`, `wal_sync_ms`, `inner` (never
-  // nested with each other; all taken only after `generation` when nested with it).
+  // Stage Handles: per handle `generation`, then `durability`, `wal_sync_ms`, `inner`,
+  // `lock_cache` (never nested with each other; all taken only after `generation` when nested
+  // with it).
   static void prepare() {
     mu.lock();
     prepared = true;
@@ -50,11 +53,13 @@ struct HandleList {
       h.durability_m.lock();
       h.wal_sync_ms_m.lock();
       h.inner_m.lock();
+      h.lock_cache_m.lock();
     }
   }
   static void parent() {
     for (HandleEntry* e = head; e != nullptr; e = e->next_) {
       RabitqIndex& h = *e->owner_;
+      h.lock_cache_m.unlock();
       h.inner_m.unlock();
       h.wal_sync_ms_m.unlock();
       h.durability_m.unlock();
@@ -66,6 +71,9 @@ struct HandleList {
   static void child() {
     for (HandleEntry* e = head; e != nullptr; e = e->next_) {
       RabitqIndex& h = *e->owner_;
+      // The lock-file stage closed the child's copy of an idle cached descriptor already.
+      h.lock_cache.forget();
+      ivf_rabitq::forking::renew(h.lock_cache_m);
       ivf_rabitq::forking::renew(h.inner_m);
       ivf_rabitq::forking::renew(h.wal_sync_ms_m);
       ivf_rabitq::forking::renew(h.durability_m);
@@ -104,6 +112,50 @@ HandleEntry::HandleEntry(RabitqIndex* owner) : owner_(owner) {
 }
 
 HandleEntry::~HandleEntry() { HandleList::remove(this); }
+
+// ---- the lock file of writes ------------------------------------------------------------
+
+Result<LockFile, PyErrValue> RabitqIndex::lock_shared_for_write() {
+  LockFile f;
+  {
+    std::lock_guard<std::mutex> g(lock_cache_m);
+    f = std::move(lock_cache);
+  }
+  if (f.is_open()) {
+    f.set_cached(false);
+  } else {
+    auto opened = lock_file(path);
+    if (!opened) return std::move(opened).error();
+    f = std::move(opened).value();
+  }
+  // The lock is checked against the path once taken (a file removed or replaced meanwhile is
+  // left for what the path names now).
+  if (ivf_rabitq::Status st = f.lock_shared(); !st) return io_err(st.error());
+  return f;
+}
+
+void RabitqIndex::release_write_lock(LockFile f) {
+  f.unlock();
+  f.set_cached(true);
+  LockFile spare;
+  {
+    std::lock_guard<std::mutex> g(lock_cache_m);
+    if (!lock_cache.is_open()) {
+      lock_cache = std::move(f);
+    } else {
+      spare = std::move(f);
+    }
+  }
+  // Closed outside the mutex (a close takes the registry's).
+}
+
+void RabitqIndex::drop_lock_cache() {
+  LockFile f;
+  {
+    std::lock_guard<std::mutex> g(lock_cache_m);
+    f = std::move(lock_cache);
+  }
+}
 
 namespace {
 
@@ -220,6 +272,7 @@ PyObject* close(PyObject* self) {
   RabitqIndex& h = handle_of(self);
   h.drop_inner();
   h.clear_gen_check();
+  h.drop_lock_cache();
   return none();
 }
 

@@ -20,6 +20,7 @@
 #include "ivf_rabitq/index/ivf_index.hpp"
 #include "ivf_rabitq_py/binder/args.hpp"
 #include "ivf_rabitq_py/binder/errors.hpp"
+#include "ivf_rabitq_py/handle/lock_file.hpp"
 #include "ivf_rabitq_py/handle/paths.hpp"
 #include "ivf_rabitq_py/binder/py.hpp"
 
@@ -108,9 +109,38 @@ struct RabitqIndex {
   };
   mutable std::mutex gen_check_m;
   std::optional<GenCheck> gen_check;
+  // The write paths' memory of `<path>/generation`: the identity of the file last read (device,
+  // inode, size, modification and change times) and the state read with it. The counter is
+  // only ever replaced by a rename, never rewritten in place, so while that identity is what
+  // the path shows, neither the counter nor the directory changed (another directory holds
+  // another file), and the write skips the read. Under gen_check_m.
+  struct GenFileKey {
+    uint64_t dev = 0, ino = 0, size = 0;
+    int64_t mtime_sec = 0, mtime_nsec = 0, ctime_sec = 0, ctime_nsec = 0;
+    bool operator==(const GenFileKey&) const = default;
+  };
+  struct GenFileSeen {
+    GenFileKey key;
+    DirState state;
+  };
+  std::optional<GenFileSeen> gen_file_seen;
+
+  // `<path>.lock`, opened by an earlier write and kept, unlocked, for the next one (none while
+  // a write has it out, or after close()). A leaf.
+  mutable std::mutex lock_cache_m;
+  LockFile lock_cache;
 
   // Last: registered once every mutex above exists, unregistered before any goes.
   HandleEntry fork_entry{this};
+
+  // ---- the lock file of writes (handle.cpp) ----
+  // `<path>.lock` locked shared: the cached descriptor when it is still the file at the path
+  // (checked once the lock is taken), else a new one. OSError with the I/O text on failure.
+  ivf_rabitq::Result<LockFile, PyErrValue> lock_shared_for_write();
+  // Unlocks `f` and keeps it for the next write (or closes it when one is kept already).
+  void release_write_lock(LockFile f);
+  // Closes the cached descriptor.
+  void drop_lock_cache();
 
   // ---- the index slot (reopen.cpp) ----
   // The held index (a new shared reference), or none.
@@ -138,8 +168,13 @@ struct RabitqIndex {
   // Read paths holding the interpreter lock (released around the check and the reopen).
   // Null with a Python exception set on failure.
   IndexPtr opened_off_gil();
-  // Write paths without the interpreter lock: no cache, the generation read on every call.
-  // `decided` (optional) receives the state of `<path>` the returned index reflects.
+  // The state of `<path>` for the write paths: read_dir_state_for_write, or, while
+  // `<path>/generation` is the file last read (gen_file_seen), what was read with it (one
+  // status query).
+  ivf_rabitq::Result<DirState> dir_state_for_write();
+  // Write paths without the interpreter lock: no time-based cache, the state looked at on every
+  // call (dir_state_for_write). `decided` (optional) receives the state of `<path>` the
+  // returned index reflects.
   ivf_rabitq::Result<IndexPtr, PyErrValue> opened(DirState* decided = nullptr);
   // Unconditional reopen after this handle changed `<path>`; the caller holds the exclusive
   // file lock and the interpreter lock. The OSError (not raised) on failure.

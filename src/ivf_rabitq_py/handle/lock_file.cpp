@@ -29,6 +29,7 @@ namespace {
 struct OpenLockFile {
   int fd;
   pthread_t owner;
+  bool cached = false;  // idle in a handle's cache: no thread's
 };
 
 // Recursive: a test's hook on the file operations may run a call of the module inside the open
@@ -45,13 +46,14 @@ void fork_prepare() { g_open_mu.lock(); }
 
 void fork_parent() { g_open_mu.unlock(); }
 
-// The copies of the descriptors of threads that do not exist here: closed (never unlocked:
-// that would end the parent's lock) and forgotten. The forking thread's own stay with it.
+// The copies of the descriptors of threads that do not exist here, and of those idle in a
+// handle's cache (whose handles forget them: handle.cpp): closed (never unlocked: that would
+// end the parent's lock) and forgotten. The forking thread's own stay with it.
 void fork_child() {
   const pthread_t self = ::pthread_self();
   auto& files = open_files();
   std::erase_if(files, [&](const OpenLockFile& f) {
-    if (::pthread_equal(f.owner, self)) return false;
+    if (!f.cached && ::pthread_equal(f.owner, self)) return false;
     ::close(f.fd);
     return true;
   });
@@ -151,7 +153,8 @@ Result<LockFile> LockFile::open_path(std::string path, int flags, bool directory
           return not_regular(path, 0);
         }
         files.push_back({fd, ::pthread_self()});
-        return LockFile(fd, ivf_rabitq::forking::generation(), std::move(path), flags, directory);
+        return LockFile(fd, ivf_rabitq::forking::generation(), std::move(path), flags, directory,
+                        static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino));
       }
       err = errno;
     }
@@ -167,11 +170,22 @@ Result<LockFile> LockFile::open_path(std::string path, int flags, bool directory
 }
 
 bool LockFile::still_named() const {
-  struct stat held {}, named {};
-  if (::fstat(fd_, &held) != 0) return true;  // nothing to compare: keep what was locked
+  struct stat named {};
   const int r = directory_ ? ::stat(path_.c_str(), &named) : ::lstat(path_.c_str(), &named);
   if (r != 0) return false;
-  return held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+  return static_cast<uint64_t>(named.st_dev) == dev_ && static_cast<uint64_t>(named.st_ino) == ino_;
+}
+
+bool LockFile::opened_here() const { return generation_ == ivf_rabitq::forking::generation(); }
+
+void LockFile::set_cached(bool cached) {
+  if (fd_ < 0) return;
+  std::lock_guard<std::recursive_mutex> g(g_open_mu);
+  for (OpenLockFile& f : open_files()) {
+    if (f.fd != fd_) continue;
+    f.cached = cached;
+    f.owner = ::pthread_self();
+  }
 }
 
 Status LockFile::lock(int how) {

@@ -53,7 +53,9 @@ class LockFile {
         generation_(o.generation_),
         path_(std::move(o.path_)),
         flags_(o.flags_),
-        directory_(o.directory_) {}
+        directory_(o.directory_),
+        dev_(o.dev_),
+        ino_(o.ino_) {}
   LockFile& operator=(LockFile&& o) noexcept {
     if (this != &o) {
       close();
@@ -62,6 +64,8 @@ class LockFile {
       path_ = std::move(o.path_);
       flags_ = o.flags_;
       directory_ = o.directory_;
+      dev_ = o.dev_;
+      ino_ = o.ino_;
     }
     return *this;
   }
@@ -91,12 +95,27 @@ class LockFile {
 
   int fd() const { return fd_; }
   bool is_open() const { return fd_ >= 0; }
+  // Whether it was opened in this process (not inherited through a fork).
+  bool opened_here() const;
+  // Marks the descriptor as kept idle between calls (a handle's cache, unlocked) or taken up
+  // again by the calling thread. A cached descriptor belongs to no thread: a forked child closes
+  // its copy whichever thread forks.
+  void set_cached(bool cached);
+  // Drops the descriptor without closing it, for a forked child whose copy the fork handlers
+  // closed already.
+  void forget() { fd_ = -1; }
   // The path opened ("<path>.lock", or the segment directory).
   const std::string& path() const { return path_; }
 
  private:
-  LockFile(int fd, uint64_t generation, std::string path, int flags, bool directory)
-      : fd_(fd), generation_(generation), path_(std::move(path)), flags_(flags), directory_(directory) {}
+  LockFile(int fd, uint64_t generation, std::string path, int flags, bool directory, uint64_t dev, uint64_t ino)
+      : fd_(fd),
+        generation_(generation),
+        path_(std::move(path)),
+        flags_(flags),
+        directory_(directory),
+        dev_(dev),
+        ino_(ino) {}
   static ivf_rabitq::Result<LockFile> open_path(std::string path, int flags, bool directory);
   ivf_rabitq::Status lock(int how);
   // Whether the path still names the file this descriptor has open.
@@ -108,6 +127,9 @@ class LockFile {
   std::string path_;
   int flags_ = 0;
   bool directory_ = false;
+  // The identity of the file opened, compared with what the path names after each flock.
+  uint64_t dev_ = 0;
+  uint64_t ino_ = 0;
 };
 
 // Sets the fork hooks of lock files (stage LockFiles of ivf_rabitq/common/forking.hpp) and

@@ -9,9 +9,13 @@
 // same stale state reopen once: `generation` is taken again after the file lock is won and
 // held across the second read, the open and the exchange, so the later threads see the
 // reopened state and return.
+#include <sys/stat.h>
+
 #include <utility>
 
+#include "ivf_rabitq/storage/files.hpp"
 #include "ivf_rabitq/storage/framed.hpp"
+#include "ivf_rabitq/storage/segment_files.hpp"
 #include "ivf_rabitq_py/handle/handle.hpp"
 #include "ivf_rabitq_py/handle/lock_file.hpp"
 
@@ -34,6 +38,30 @@ Result<DirState> read_dir_state_for_write(const std::filesystem::path& path) {
   TANDREL_ASSIGN(s.generation, ivf_rabitq::storage::read_generation_for_write(path.native()));
   s.dir = dir_identity(path);
   return s;
+}
+
+Result<DirState> RabitqIndex::dir_state_for_write() {
+  const std::string counter = ivf_rabitq::storage::join_path(path.native(), ivf_rabitq::storage::kGenerationFile);
+  auto key_of = [](const struct stat& st) {
+    return GenFileKey{static_cast<uint64_t>(st.st_dev),       static_cast<uint64_t>(st.st_ino),
+                      static_cast<uint64_t>(st.st_size),      static_cast<int64_t>(st.st_mtim.tv_sec),
+                      static_cast<int64_t>(st.st_mtim.tv_nsec), static_cast<int64_t>(st.st_ctim.tv_sec),
+                      static_cast<int64_t>(st.st_ctim.tv_nsec)};
+  };
+  struct stat before {};
+  const bool seen = ::stat(counter.c_str(), &before) == 0 && S_ISREG(before.st_mode);
+  if (seen) {
+    std::lock_guard<std::mutex> g(gen_check_m);
+    if (gen_file_seen && gen_file_seen->key == key_of(before)) return gen_file_seen->state;
+  }
+  TANDREL_ASSIGN(const DirState state, read_dir_state_for_write(path));
+  // Kept only when the file read is the one looked at before and after the read.
+  struct stat after {};
+  if (seen && ::stat(counter.c_str(), &after) == 0 && key_of(after) == key_of(before)) {
+    std::lock_guard<std::mutex> g(gen_check_m);
+    gen_file_seen = GenFileSeen{key_of(before), state};
+  }
+  return state;
 }
 
 // ---- the index slot --------------------------------------------------------------------
@@ -181,7 +209,7 @@ Result<IndexPtr, PyErrValue> RabitqIndex::opened(DirState* decided) {
   // A write decides on the held index only when the generation file says it is current: a
   // generation that cannot be read fails the write rather than reading as 0 (which would
   // pass for current on a handle that never saw a checkpoint).
-  auto read = read_dir_state_for_write(path);
+  auto read = dir_state_for_write();
   if (!read) return io_err(read.error());
   const DirState seen = read.value();
   IndexPtr ix;
@@ -200,7 +228,7 @@ Result<IndexPtr, PyErrValue> RabitqIndex::opened(DirState* decided) {
     if (*built) {
       // As for the read paths: the reread and the open under `reopen` alone.
       std::lock_guard<std::mutex> r(reopen_m);
-      auto reread = read_dir_state_for_write(path);
+      auto reread = dir_state_for_write();
       if (!reread) return io_err(reread.error());
       state = reread.value();
       {

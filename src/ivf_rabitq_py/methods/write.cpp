@@ -33,15 +33,14 @@ constexpr int kWriteRounds = 3;
 // checkpoint, compact, rebuild or build of another process, which only a lock file removed
 // by someone lets run beside this write; its writers' turn kept them apart, so nothing of
 // this write reached the old log) runs `op` again on what `<path>` holds now. The index
-// reference is dropped before the lock file is unlocked and closed (the unlock comes first: a
-// child forked meanwhile by another thread shares the descriptor's lock). Interpreter lock
-// released.
+// reference is dropped before the lock file is unlocked and kept for the next write (the
+// unlock comes first: a child forked meanwhile by another thread shares the descriptor's
+// lock). Interpreter lock released.
 template <class Op>
 std::optional<PyErrValue> with_write_target(RabitqIndex& h, Op&& op) {
-  auto file = lock_file(h.path);
+  auto file = h.lock_shared_for_write();
   if (!file) return as_os_err_text(file.error());
   LockFile f = std::move(file).value();
-  if (Status st = f.lock_shared(); !st) return as_os_err_text(io_err(st.error()));
   for (int round = 1;; ++round) {
     DirState decided;
     auto opened = h.opened(&decided);
@@ -50,10 +49,10 @@ std::optional<PyErrValue> with_write_target(RabitqIndex& h, Op&& op) {
     std::optional<PyErrValue> out = op(*ix);
     ix.reset();  // the index before the lock file
     if (out && round < kWriteRounds) {
-      auto now = read_dir_state_for_write(h.path);
+      auto now = h.dir_state_for_write();
       if (now && !(now.value() == decided)) continue;
     }
-    f.close();  // LOCK_UN, then close
+    h.release_write_lock(std::move(f));  // LOCK_UN, then kept for the next write
     return out;
   }
 }
