@@ -78,14 +78,34 @@ def cut_before_open(seg, probe, path):
     os.truncate(path, 0)
 
 
+def mapped(path):
+    with open("/proc/self/maps") as f:
+        return any(line.rstrip("\n").endswith(" " + path) for line in f)
+
+
+def at_first_stat_while_mapped(probe, path, then):
+    """Runs `then` once, just before the first status query made while this process maps
+    `path`: the checksum pass's query of codes.bin, which it checks first (names in byte
+    order). The open's status queries of the directory come before the mapping and after the
+    pass."""
+    done = []
+
+    def hook():
+        if not done and mapped(path):
+            done.append(True)
+            then()
+
+    for k in range(1, 64):
+        probe("hook", "stat", k, hook)
+
+
 def cut_after_mapping(seg, probe, path):
-    # The checksum pass queries codes.bin first (names in byte order): cut just before.
-    probe("hook", "stat", 1, lambda: os.truncate(path, 0))
+    at_first_stat_while_mapped(probe, path, lambda: os.truncate(path, 0))
 
 
 def cut_while_read(seg, probe, path):
     # After the checksum pass opened codes.bin and took its length, before it reads.
-    probe("hook", "stat", 1, lambda: probe("hook", "read", 1, lambda: os.truncate(path, 0)))
+    at_first_stat_while_mapped(probe, path, lambda: probe("hook", "read", 1, lambda: os.truncate(path, 0)))
 
 
 @pytest.mark.parametrize("cut, expected", [

@@ -6,6 +6,7 @@ uses, which the swap and recovery never remove or move."""
 
 import errno
 import os
+import re
 import shutil
 
 import pytest
@@ -20,6 +21,8 @@ pytestmark = pytest.mark.timeout(60)
 OLD = vectors(300, seed=0)
 NEW = vectors(300, seed=4)
 QUARANTINED = b"frames no replay applied"
+# A read refused with EIO: bare from the build's own steps, naming the file from an open.
+READ_EIO = r'(".+": )?Input/output error \(os error 5\)'
 
 
 @pytest.fixture
@@ -120,7 +123,8 @@ def test_swap_whose_new_directory_fails_to_open_rolls_back(tmp_path, probe):
     path, h = old_segment(tmp_path, "idx")
     e = fail_new_open(path, h, probe, "b")
     assert type(e) is OSError
-    assert e.args == ("Input/output error (os error 5)",)
+    # The reopen of the new directory (at <path> then) names the file it could not read.
+    assert re.fullmatch(rf'"{re.escape(path)}/[^/"]+": Input/output error \(os error 5\)', e.args[0]), e.args
     # <path> serves the old segment again, reopened by the handle; the new one is kept aside.
     assert probe("state", h)[0] is True
     assert generation(path) == 0
@@ -201,7 +205,7 @@ def test_failed_roll_back_keeps_the_copy_that_opens(tmp_path, probe, damaged, se
             build(h, prefix="b", seed=4)
             raise AssertionError("the build succeeded before a fault reached the reopen")
         except OSError as e:
-            assert e.args == ("Input/output error (os error 5)",)
+            assert len(e.args) == 1 and re.fullmatch(READ_EIO, e.args[0]), e.args
         finally:
             probe("faults", "")
         if os.path.exists(path + ".old"):

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <string>
 
@@ -55,14 +56,19 @@ Result<std::pair<uint64_t, bool>> IvfIndex::replay_wal() {
   auto bytes = live::read_wal_whole(dir, &st);
   if (!bytes.ok()) {
     const IoError& e = bytes.error();
-    if (e.kind() == ErrorKind::NotFound) return std::pair<uint64_t, bool>{0, false};
-    // The system short of descriptors or memory, or a log cut short while it was read (a
-    // checkpoint emptying it): a failed read of a log that may be sound, not an unreadable one.
-    if (storage::is_transient(e)) return storage::naming(path, e);
-    if (e.kind() == ErrorKind::UnexpectedEof) return std::move(bytes).error();  // names the file
-    return IoError::msg(e.kind(), "corrupt index: wal.bin at " + storage::quoted_path(dir) +
-                                      " exists but is unreadable (" + e.text() +
-                                      "); refusing to open as an empty WAL (un-checkpointed writes would be lost)");
+    // What stands at wal.bin is not a regular file (a directory, a FIFO, a device): refused.
+    if (e.os_code() == EISDIR || (!e.is_os() && e.kind() == ErrorKind::Other)) {
+      return IoError::msg(e.kind(), "corrupt index: wal.bin at " + storage::quoted_path(dir) +
+                                        " exists but is unreadable (" + e.text() +
+                                        "); refusing to open as an empty WAL (un-checkpointed writes would be lost)");
+    }
+    // Any other failure is the system's error naming the file, of its kind: the system short
+    // of descriptors or memory, refusing the open or a read (EIO, EACCES, ...), a log cut short
+    // while it was read (a checkpoint emptying it). A log that may be sound was not read; it
+    // is never taken for an empty one. Not found included: the open tells an absent log from
+    // one it could not open (segment::detail::DirListing). The errors of the log's own open
+    // and of a read ending early already name the file.
+    return e.is_os() ? segment::detail::unreadable(path, e) : e;
   }
   locks_.wal.lock()->file = storage::file_id_of(st);
   const std::vector<uint8_t>& log = bytes.value();

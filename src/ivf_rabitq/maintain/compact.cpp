@@ -12,6 +12,7 @@
 #include "ivf_rabitq/index/ivf_index.hpp"
 #include "ivf_rabitq/maintain/live_rows.hpp"
 #include "ivf_rabitq/predicate/keys.hpp"
+#include "ivf_rabitq/segment/open_util.hpp"
 #include "ivf_rabitq/storage/codec_records.hpp"
 #include "ivf_rabitq/storage/column_streams.hpp"
 #include "ivf_rabitq/storage/data_files.hpp"
@@ -87,9 +88,11 @@ DeltaTyped type_delta_rows(const LiveRows& rows, std::vector<FieldSchema>& field
 
 // The centroids as manifest.bin stores them (the open released its copy after rotating them).
 Result<std::vector<float>> stored_centroids(const std::string& dir) {
-  TANDREL_ASSIGN(std::vector<uint8_t> body,
-                 storage::read_manifest_bin(storage::join_path(dir, storage::kManifestFile)));
-  TANDREL_ASSIGN(Manifest disk_manifest, storage::decode_manifest(body));
+  const std::string path = storage::join_path(dir, storage::kManifestFile);
+  auto body = storage::read_manifest_bin(path);
+  // The reader returns the system's errors bare: named here, as the open names them.
+  if (!body.ok()) return body.error().is_os() ? segment::detail::unreadable(path, body.error()) : body.error();
+  TANDREL_ASSIGN(Manifest disk_manifest, storage::decode_manifest(*body));
   return std::move(disk_manifest.centroids);
 }
 

@@ -27,6 +27,8 @@
 
 namespace ivf_rabitq::index {
 
+using segment::detail::DirListing;
+using segment::detail::unreadable;
 using segment::detail::warn_line;
 
 namespace {
@@ -63,39 +65,52 @@ const char* const kDeltaStructureText =
     "corrupt index: delta.bin is structurally inconsistent with the manifest (stale/foreign delta) \u2014 refusing "
     "to open";
 
-// Opens an existing control file (deleted.bin, delta.bin) for reading it whole: fd -1 with
-// `missing` set when it does not exist, any other failure as the error. Opened without
-// blocking and accepted only as a regular file, so neither a FIFO (which would hang the
-// open) nor a device such as /dev/zero (which would be read without end) is read.
-Result<int> open_control_file(const std::string& path, struct stat* st, bool* missing) {
+// Opens an existing control file (deleted.bin, delta.bin) of dir for reading it whole: fd -1
+// with `missing` set when it is absent (see DirListing), any other failure as the error naming
+// the file. Opened without blocking and accepted only as a regular file, so neither a FIFO
+// (which would hang the open) nor a device such as /dev/zero (which would be read without
+// end) is read.
+Result<int> open_control_file(const std::string& dir, std::string_view name, DirListing& listing, struct stat* st,
+                              bool* missing) {
   *missing = false;
+  const std::string path = storage::join_path(dir, name);
   auto r = storage::open_regular_for_read(path, st);
-  if (!r.ok() && r.error().kind() == ErrorKind::NotFound && r.error().os_code() == ENOENT) {
-    *missing = true;
-    return -1;
-  }
-  return r;
+  if (r.ok()) return r;
+  TANDREL_ASSIGN(const bool absent, listing.absent(name, r.error()));
+  if (!absent) return unreadable(path, r.error());
+  *missing = true;
+  return -1;
 }
 
-// Maps a file of dir; a transient failure (descriptors or memory short for the moment) names
-// the file, any other failure is the system's error as it is.
+// An error of the storage readers (format.bin, manifest.bin, crcs.bin), which return the
+// system's errors and the file-type refusal bare: named here like every failure to read a
+// file of the segment. Their other errors name the file already or are damage texts.
+IoError named(const std::string& path, IoError e) {
+  const bool bare = e.is_os() || (e.kind() == ErrorKind::Other && e.message() == "not a regular file");
+  return bare ? unreadable(path, e) : std::move(e);
+}
+
+// Maps a file of dir that the segment must have; any failure is the error naming the file.
 template <class T>
 Result<TypedMmap<T>> map_file(const std::string& dir, std::string_view name, storage::Residency mode) {
   const std::string path = storage::join_path(dir, name);
   auto m = TypedMmap<T>::open_with(path, mode);
-  if (!m.ok()) return storage::naming_transient(path, std::move(m).error());
+  if (!m.ok()) return unreadable(path, m.error());
   return m;
 }
 
-// Maps an optional accelerator file: a failure means absent, except a transient one (which
-// says nothing about the file: dropping it would silently degrade, or refuse, the segment),
-// which is the error naming the file.
+// Maps a file of dir that the segment may lack: nullopt when it is absent (see DirListing),
+// any other failure the error naming the file. A file there that cannot be read is never taken
+// for a missing one: the fallbacks of the files that have one (metadata rebuilt from the typed
+// columns, postings from the manifest) answer differently from the file.
 template <class T>
-Result<std::optional<TypedMmap<T>>> map_optional(const std::string& dir, std::string_view name) {
+Result<std::optional<TypedMmap<T>>> map_optional(const std::string& dir, std::string_view name, DirListing& listing,
+                                                 storage::Residency mode = storage::Residency::Plain) {
   const std::string path = storage::join_path(dir, name);
-  auto m = TypedMmap<T>::open_with(path, storage::Residency::Plain);
+  auto m = TypedMmap<T>::open_with(path, mode);
   if (m.ok()) return std::optional<TypedMmap<T>>(std::move(m).value());
-  if (storage::is_transient(m.error())) return storage::naming(path, m.error());
+  TANDREL_ASSIGN(const bool absent, listing.absent(name, m.error()));
+  if (!absent) return unreadable(path, m.error());
   return std::optional<TypedMmap<T>>();
 }
 
@@ -169,12 +184,17 @@ struct Header {
 // manifest holds dim x n_clusters >= dim of them).
 Result<Header> read_header(const std::string& dir) {
   Header h;
-  TANDREL_ASSIGN(h.version, storage::read_format_version(dir));
+  {
+    auto v = storage::read_format_version(dir);
+    if (!v.ok()) return named(storage::join_path(dir, storage::kFormatFile), std::move(v).error());
+    h.version = *v;
+  }
   const bool new_layout = h.version >= 2;
   {
-    TANDREL_ASSIGN(std::vector<uint8_t> body,
-                   storage::read_manifest_bin(storage::join_path(dir, storage::kManifestFile)));
-    TANDREL_ASSIGN(h.m, storage::decode_manifest(body));
+    const std::string path = storage::join_path(dir, storage::kManifestFile);
+    auto body = storage::read_manifest_bin(path);
+    if (!body.ok()) return named(path, std::move(body).error());
+    TANDREL_ASSIGN(h.m, storage::decode_manifest(*body));
   }
   const Manifest& m = h.m;
   const size_t want_pad = codec::rotation_pad(m.dim, new_layout);
@@ -201,8 +221,8 @@ struct RowMaps {
 };
 
 // Maps the row files (all first, then their lengths checked in the same order), then
-// origscale.bin.
-Result<RowMaps> map_row_files(const std::string& dir, const Manifest& m) {
+// origscale.bin (which segments without per-row exponents lack).
+Result<RowMaps> map_row_files(const std::string& dir, const Manifest& m, DirListing& listing) {
   const uint64_t n = m.n;
   RowMaps r;
   r.policy = storage::hot_policy();
@@ -213,7 +233,7 @@ Result<RowMaps> map_row_files(const std::string& dir, const Manifest& m) {
   } else {
     const std::string metas_path = storage::join_path(dir, storage::kMetasFile);
     auto metas = TypedMmap<float>::open_hot(metas_path, r.policy);
-    if (!metas.ok()) return storage::naming_transient(metas_path, std::move(metas).error());
+    if (!metas.ok()) return unreadable(metas_path, metas.error());
     r.metas = std::move(metas).value();
   }
   TANDREL_ASSIGN(r.orig, map_file<uint8_t>(dir, storage::kOrigFile, storage::Residency::Random));
@@ -221,13 +241,9 @@ Result<RowMaps> map_row_files(const std::string& dir, const Manifest& m) {
       check_size(storage::kCodesFile, r.codes.byte_len(), static_cast<u128>(n) * m.n_bits * m.words_per_plane * 8));
   TANDREL_TRY(check_size(storage::kMetasFile, r.metas.byte_len(), static_cast<u128>(n) * 16));
   TANDREL_TRY(check_size(storage::kOrigFile, r.orig.byte_len(), static_cast<u128>(n) * m.dim));
-  auto os = map_file<uint32_t>(dir, storage::kOrigScaleFile, storage::Residency::Random);
-  if (os.ok()) {
-    TANDREL_TRY(check_size(storage::kOrigScaleFile, os->byte_len(), static_cast<u128>(n) * 8));
-    r.origscale = std::move(os).value();
-  } else if (os.error().kind() != ErrorKind::NotFound) {
-    return std::move(os).error();
-  }
+  TANDREL_ASSIGN(r.origscale,
+                 map_optional<uint32_t>(dir, storage::kOrigScaleFile, listing, storage::Residency::Random));
+  if (r.origscale) TANDREL_TRY(check_size(storage::kOrigScaleFile, r.origscale->byte_len(), static_cast<u128>(n) * 8));
   return r;
 }
 
@@ -239,11 +255,12 @@ struct IdFiles {
 };
 
 // Maps the id files: used as a pair of the right shape, else silently dropped; a pair whose
-// end offsets disagree with ids.bin is refused.
-Result<IdFiles> map_id_files(const std::string& dir, uint64_t n) {
+// end offsets disagree with ids.bin is refused. (Without the pair the ids come from the
+// manifest, which holds them only for segments written without the files.)
+Result<IdFiles> map_id_files(const std::string& dir, uint64_t n, DirListing& listing) {
   IdFiles f;
-  TANDREL_ASSIGN(f.bin, map_optional<uint8_t>(dir, storage::kIdsFile));
-  TANDREL_ASSIGN(f.off, map_optional<uint64_t>(dir, storage::kIdsOffFile));
+  TANDREL_ASSIGN(f.bin, map_optional<uint8_t>(dir, storage::kIdsFile, listing));
+  TANDREL_ASSIGN(f.off, map_optional<uint64_t>(dir, storage::kIdsOffFile, listing));
   if (!f.bin || !f.off || static_cast<u128>(f.off->byte_len()) != (static_cast<u128>(n) + 1) * 8) {
     f.bin.reset();
     f.off.reset();
@@ -298,23 +315,24 @@ Result<Columns> map_columns(const std::string& dir, const Manifest& m) {
   return cols;
 }
 
-// A control file read whole: nullopt when it does not exist; `st` receives its status.
-// A transient failure names the file.
-Result<std::optional<std::vector<uint8_t>>> read_control_file(const std::string& path, struct stat* st) {
+// A control file of dir read whole: nullopt when it is absent; `st` receives its status. Any
+// failure names the file.
+Result<std::optional<std::vector<uint8_t>>> read_control_file(const std::string& dir, std::string_view name,
+                                                              DirListing& listing, struct stat* st) {
   bool missing = false;
-  auto opened = open_control_file(path, st, &missing);
-  if (!opened.ok()) return storage::naming_transient(path, std::move(opened).error());
-  const fileops::Fd fd(*opened);
+  TANDREL_ASSIGN(const int opened, open_control_file(dir, name, listing, st, &missing));
+  const fileops::Fd fd(opened);
   if (missing) return std::optional<std::vector<uint8_t>>();
+  const std::string path = storage::join_path(dir, name);
   auto file = storage::read_fd_to_end(fd.get(), path);
-  if (!file.ok()) return storage::naming_transient(path, std::move(file).error());
+  if (!file.ok()) return unreadable(path, file.error());
   return std::optional<std::vector<uint8_t>>(std::move(file).value());
 }
 
 // The tombstones of deleted.bin; nullopt when it is missing.
-Result<std::optional<storage::Tombstones>> read_tombstones(const std::string& dir) {
+Result<std::optional<storage::Tombstones>> read_tombstones(const std::string& dir, DirListing& listing) {
   struct stat st;
-  TANDREL_ASSIGN(auto file, read_control_file(storage::join_path(dir, storage::kDeletedFile), &st));
+  TANDREL_ASSIGN(auto file, read_control_file(dir, storage::kDeletedFile, listing, &st));
   std::optional<storage::Tombstones> tombs;
   // A checkpoint never writes an empty file: an empty one is damage like a bad frame.
   if (file) {
@@ -348,9 +366,9 @@ DeltaStamp stamp_of(const struct stat& st) {
 }
 
 // The checkpointed delta of delta.bin with its stamp (empty when it is missing).
-Result<CheckpointedDelta> read_checkpointed_delta(const std::string& dir) {
+Result<CheckpointedDelta> read_checkpointed_delta(const std::string& dir, DirListing& listing) {
   struct stat st;
-  TANDREL_ASSIGN(auto file, read_control_file(storage::join_path(dir, storage::kDeltaFile), &st));
+  TANDREL_ASSIGN(auto file, read_control_file(dir, storage::kDeltaFile, listing, &st));
   CheckpointedDelta out;
   if (!file) return out;
   out.stamp = stamp_of(st);
@@ -392,23 +410,39 @@ void widen_legacy_rerank(Delta& delta, size_t dim) {
   delta.rerank = std::move(up);
 }
 
-// idhash.bin when its shape fits n rows; dropped with a warning otherwise.
-Result<std::optional<TypedMmap<uint8_t>>> map_idhash(const std::string& dir, uint64_t n, const std::string& qdir) {
-  TANDREL_ASSIGN(auto idhash, map_optional<uint8_t>(dir, storage::kIdHashFile));
-  if (!idhash) return idhash;
-  if (static_cast<u128>(idhash->byte_len()) != static_cast<u128>(n) * storage::kIdHashRecord) {
+// idhash.bin, an accelerator of the id map: the map rebuilt from the ids answers the same, so
+// a copy the open cannot use is dropped: one whose shape does not fit n rows (with a warning),
+// and one that is there but cannot be read (its error kept, to be reported when the rebuild
+// from the ids fails too). A failure for the moment is the error, as for any file.
+struct IdHash {
+  std::optional<TypedMmap<uint8_t>> map;
+  std::optional<IoError> unreadable;  // why a copy that is there was not used
+};
+
+Result<IdHash> map_idhash(const std::string& dir, uint64_t n, const std::string& qdir, DirListing& listing) {
+  IdHash h;
+  const std::string path = storage::join_path(dir, storage::kIdHashFile);
+  auto m = TypedMmap<uint8_t>::open_with(path, storage::Residency::Plain);
+  if (!m.ok()) {
+    if (storage::is_transient(m.error())) return unreadable(path, m.error());
+    TANDREL_ASSIGN(const bool absent, listing.absent(storage::kIdHashFile, m.error()));
+    if (!absent) h.unreadable = unreadable(path, m.error());
+    return h;
+  }
+  h.map = std::move(m).value();
+  if (static_cast<u128>(h.map->byte_len()) != static_cast<u128>(n) * storage::kIdHashRecord) {
     warn_line("Tandrel: idhash.bin at " + qdir + " wrong length \u2014 rebuilding id map from ids");
-    idhash.reset();
+    h.map.reset();
   } else if (n >= 1) {
-    const uint8_t* b = idhash->bytes().data();
+    const uint8_t* b = h.map->bytes().data();
     const uint8_t* last = b + (n - 1) * storage::kIdHashRecord;
     if (storage::load_u32(b + 8) >= n || storage::load_u64(last) < storage::load_u64(b) ||
         storage::load_u32(last + 8) >= n) {
       warn_line("Tandrel: idhash.bin at " + qdir + " endpoints inconsistent \u2014 rebuilding id map from ids");
-      idhash.reset();
+      h.map.reset();
     }
   }
-  return idhash;
+  return h;
 }
 
 // The id map: the main ids (only without idhash.bin, which answers for them), then the delta
@@ -443,11 +477,12 @@ struct MetaTexts {
 };
 
 // meta.bin with meta_off.bin: used as a pair of the right shape; offsets that disagree with
-// meta.bin drop the pair with a warning (metadata then comes from the columns).
-Result<MetaTexts> map_meta_texts(const std::string& dir, uint64_t n, const std::string& qdir) {
+// meta.bin drop the pair with a warning (metadata then comes from the columns). Either file
+// there but unreadable is the error: the columns would answer with other texts.
+Result<MetaTexts> map_meta_texts(const std::string& dir, uint64_t n, const std::string& qdir, DirListing& listing) {
   MetaTexts t;
-  TANDREL_ASSIGN(t.bin, map_optional<uint8_t>(dir, storage::kMetaFile));
-  TANDREL_ASSIGN(t.off, map_optional<uint64_t>(dir, storage::kMetaOffFile));
+  TANDREL_ASSIGN(t.bin, map_optional<uint8_t>(dir, storage::kMetaFile, listing));
+  TANDREL_ASSIGN(t.off, map_optional<uint64_t>(dir, storage::kMetaOffFile, listing));
   if (!t.bin || !t.off || static_cast<u128>(t.off->byte_len()) != (static_cast<u128>(n) + 1) * 8) {
     t.bin.reset();
     t.off.reset();
@@ -469,10 +504,11 @@ struct SparseFile {
   size_t base = 0;  // offset of the first posting
 };
 
-// sparse.bin with its term table; a malformed one is ignored with a warning.
-Result<SparseFile> map_sparse(const std::string& dir, const std::string& qdir) {
+// sparse.bin with its term table; a malformed one is ignored with a warning. One that is there
+// but unreadable is the error: it holds the only copy of the rows' sparse terms.
+Result<SparseFile> map_sparse(const std::string& dir, const std::string& qdir, DirListing& listing) {
   SparseFile f;
-  TANDREL_ASSIGN(f.bin, map_optional<uint8_t>(dir, storage::kSparseFile));
+  TANDREL_ASSIGN(f.bin, map_optional<uint8_t>(dir, storage::kSparseFile, listing));
   if (!f.bin) return f;
   if (auto b = parse_sparse_terms(f.bin->bytes(), f.terms)) {
     f.base = *b;
@@ -504,8 +540,9 @@ RotatedCentroids rotate_centroids(Manifest& m, const codec::Rotator& rotator) {
 }
 
 // Tombstones and log replay. Tombstones at or beyond the checkpointed rows belong to rows
-// only the log can recreate: they are set aside and must come back through the replay.
-Status replay_log(IvfIndex& ix) {
+// only the log can recreate: they are set aside and must come back through the replay. A log
+// the replay does not find is an empty one only when it is absent (see DirListing).
+Status replay_log(IvfIndex& ix, DirListing& listing) {
   const uint64_t n = ix.manifest.n;
   storage::Tombstones pending;
   {
@@ -518,7 +555,13 @@ Status replay_log(IvfIndex& ix) {
       t->remove_range(total, uint64_t{1} << 32);
     }
   }
-  TANDREL_ASSIGN(const auto replayed, ix.replay_wal());
+  auto replay = ix.replay_wal();
+  if (!replay.ok()) {
+    TANDREL_ASSIGN(const bool absent, listing.absent(storage::kWalFile, replay.error()));
+    if (!absent) return std::move(replay).error();
+    replay = std::pair<uint64_t, bool>{0, false};
+  }
+  const auto replayed = *replay;
   ix.wal_bytes.store(replayed.first);
   ix.wal_damaged.store(replayed.second);
   const uint64_t total = n + ix.locks().delta.read()->rows();
@@ -550,15 +593,21 @@ struct Ident {
   bool operator==(const Ident&) const = default;
 };
 
-std::optional<Ident> ident_of(const std::string& path, bool timed) {
+// The identity of what `path` names now: nullopt when nothing is there (ENOENT); any other
+// failure of the status query is the error naming the path (never a change of the directory).
+Result<std::optional<Ident>> ident_of(const std::string& path, bool timed) {
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  if (fileops::stat(path.c_str(), &st) != 0) {
+    const IoError e = IoError::last_os();
+    if (e.os_code() == ENOENT) return std::optional<Ident>();
+    return unreadable(path, e);
+  }
   Ident i{storage::file_id_of(st)};
   if (timed) {
     i.sec = static_cast<int64_t>(st.st_mtim.tv_sec);
     i.nsec = static_cast<int64_t>(st.st_mtim.tv_nsec);
   }
-  return i;
+  return std::optional<Ident>(i);
 }
 
 // Which segment a directory path holds, and at which checkpoint: the directory (a compaction,
@@ -572,14 +621,16 @@ struct Generation {
   bool operator==(const Generation&) const = default;
 };
 
-Generation generation_of(const std::string& dir) {
+Result<Generation> generation_of(const std::string& dir) {
   auto at = [&](std::string_view name, bool timed) { return ident_of(storage::join_path(dir, name), timed); };
-  return Generation{ident_of(dir, false),
-                    at(storage::kManifestFile, true),
-                    at(storage::kGenerationFile, true),
-                    at(storage::kDeletedFile, true),
-                    at(storage::kDeltaFile, true),
-                    at(storage::kWalFile, false)};
+  Generation g;
+  TANDREL_ASSIGN(g.dir, ident_of(dir, false));
+  TANDREL_ASSIGN(g.manifest, at(storage::kManifestFile, true));
+  TANDREL_ASSIGN(g.counter, at(storage::kGenerationFile, true));
+  TANDREL_ASSIGN(g.deleted, at(storage::kDeletedFile, true));
+  TANDREL_ASSIGN(g.delta, at(storage::kDeltaFile, true));
+  TANDREL_ASSIGN(g.wal, at(storage::kWalFile, false));
+  return g;
 }
 
 IoError changed_while_read(const std::string& dir) {
@@ -600,6 +651,15 @@ IoError changed_while_read(const std::string& dir) {
 // open compares what the path held before and after: when it changed, the first attempt's
 // outcome is dropped (whatever it was) and the open runs once more; when it changes again, the
 // open fails with an I/O error saying so rather than with what the reads met.
+//
+// Every open, a maintenance view's or a search's, takes a file the segment may lack as absent
+// only when its open answers not-found and the directory, listed once per pass, does not show
+// it either (DirListing). Any other failure to open, map, read or query a file is the error
+// naming it, never a fallback that answers differently, nor damage, nor another process's
+// change: an index opened without a log, a delta or the per-row exponents that are there would
+// answer without those rows or with other vectors, and any index may be checkpointed or copied
+// into a new segment, which would lose them for good. Where a listing and an open disagree
+// because the directory changed meanwhile, the comparison of before and after retries.
 Result<std::shared_ptr<IvfIndex>> IvfIndex::open_with_skip(const std::string& dir, std::optional<SkipSet> skip,
                                                           bool for_search) {
   OPEN_COUNT.fetch_add(1, std::memory_order_relaxed);
@@ -607,18 +667,20 @@ Result<std::shared_ptr<IvfIndex>> IvfIndex::open_with_skip(const std::string& di
 
   // One pass over the directory.
   auto open_once = [&](std::optional<SkipSet> skip) -> Result<std::shared_ptr<IvfIndex>> {
+    // What the directory holds, listed when a file is first found missing.
+    DirListing listing(dir);
     // Immutable segment files, each stage refusing what it cannot use.
     TANDREL_ASSIGN(Header h, read_header(dir));
     Manifest& m = h.m;
     const uint64_t n = m.n;
-    TANDREL_ASSIGN(RowMaps rows, map_row_files(dir, m));
-    TANDREL_ASSIGN(IdFiles ids, map_id_files(dir, n));
+    TANDREL_ASSIGN(RowMaps rows, map_row_files(dir, m, listing));
+    TANDREL_ASSIGN(IdFiles ids, map_id_files(dir, n, listing));
     TANDREL_TRY(check_manifest_structure(m, ids.present()));
     TANDREL_ASSIGN(Columns cols, map_columns(dir, m));
 
     // Checkpointed live state.
-    TANDREL_ASSIGN(std::optional<storage::Tombstones> tombs, read_tombstones(dir));
-    TANDREL_ASSIGN(CheckpointedDelta cd, read_checkpointed_delta(dir));
+    TANDREL_ASSIGN(std::optional<storage::Tombstones> tombs, read_tombstones(dir, listing));
+    TANDREL_ASSIGN(CheckpointedDelta cd, read_checkpointed_delta(dir, listing));
     // A checkpoint writes deleted.bin before delta.bin, and every removal of the pair takes
     // delta.bin first, so a delta.bin without deleted.bin means the tombstones were lost:
     // opening as "no tombstones" would bring deleted rows back and show an upserted row twice.
@@ -629,13 +691,23 @@ Result<std::shared_ptr<IvfIndex>> IvfIndex::open_with_skip(const std::string& di
     if (!delta_structure_ok(m, cd.delta, cols.num.size(), cols.str.size())) return invalid_data(kDeltaStructureText);
 
     // Ids, optional accelerator files, derived data.
-    TANDREL_ASSIGN(auto idhash, map_idhash(dir, n, qdir));
-    TANDREL_ASSIGN(IdMap id_map, build_id_map(m, ids, idhash.has_value(), cd.delta));
-    TANDREL_ASSIGN(MetaTexts meta, map_meta_texts(dir, n, qdir));
-    TANDREL_ASSIGN(SparseFile sparse, map_sparse(dir, qdir));
+    TANDREL_ASSIGN(IdHash idhash, map_idhash(dir, n, qdir, listing));
+    auto built_map = build_id_map(m, ids, idhash.map.has_value(), cd.delta);
+    if (!built_map.ok() && idhash.unreadable) {
+      // The fallback failed too: the cause is the file that could not be read.
+      return IoError::msg(idhash.unreadable->kind(), idhash.unreadable->text() +
+                                                         " (the id map could not be rebuilt from the ids either: " +
+                                                         built_map.error().text() + ")");
+    }
+    TANDREL_ASSIGN(IdMap id_map, std::move(built_map));
+    TANDREL_ASSIGN(MetaTexts meta, map_meta_texts(dir, n, qdir, listing));
+    TANDREL_ASSIGN(SparseFile sparse, map_sparse(dir, qdir, listing));
     RotatedCentroids centroids = rotate_centroids(m, h.rotator);
     auto grown = predicate::rebuild_delta_schema(m.fields, skip, cd.delta, h.version == 3);
-    TANDREL_ASSIGN(storage::FileCrcs crcs, storage::read_file_crcs(storage::join_path(dir, storage::kCrcsFile)));
+    const std::string crcs_path = storage::join_path(dir, storage::kCrcsFile);
+    auto read_crcs = storage::read_file_crcs(crcs_path);
+    if (!read_crcs.ok()) return named(crcs_path, std::move(read_crcs).error());
+    storage::FileCrcs crcs = std::move(read_crcs).value();
 
     // Assemble.
     auto ix = std::make_shared<IvfIndex>(Key{});
@@ -659,7 +731,7 @@ Result<std::shared_ptr<IvfIndex>> IvfIndex::open_with_skip(const std::string& di
     ix->meta_off_bin = std::move(meta.off);
     ix->ids_bin = std::move(ids.bin);
     ix->ids_off_bin = std::move(ids.off);
-    ix->idhash_bin = std::move(idhash);
+    ix->idhash_bin = std::move(idhash.map);
     ix->sparse_bin = std::move(sparse.bin);
     ix->sparse_terms = std::move(sparse.terms);
     ix->file_crcs = std::move(crcs);
@@ -679,7 +751,7 @@ Result<std::shared_ptr<IvfIndex>> IvfIndex::open_with_skip(const std::string& di
     ix->format_version = h.version;
 
     ix->rebuild_delta_sparse();
-    TANDREL_TRY(replay_log(*ix));
+    TANDREL_TRY(replay_log(*ix, listing));
     TANDREL_TRY(ix->verify_under(segment::verify_open_budget()));
     ix->scan_copy.configure(rows.policy, rows.copy_factors);
     // Pre-warming asks for a segment ready to search: the scan's copy is made now rather than
@@ -688,11 +760,11 @@ Result<std::shared_ptr<IvfIndex>> IvfIndex::open_with_skip(const std::string& di
     return ix;
   };
 
-  Generation before = generation_of(dir);
+  TANDREL_ASSIGN(Generation before, generation_of(dir));
   for (int attempt = 0;; ++attempt) {
     const bool last = attempt == 1;
     auto r = open_once(last ? std::move(skip) : skip);
-    Generation after = generation_of(dir);
+    TANDREL_ASSIGN(Generation after, generation_of(dir));
     if (after == before) return r;
     if (last) return changed_while_read(dir);
     before = std::move(after);

@@ -1,9 +1,15 @@
 #include "ivf_rabitq/segment/open_util.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+
+#include "ivf_rabitq/common/fileops.hpp"
+#include "ivf_rabitq/storage/files.hpp"
 
 namespace ivf_rabitq::segment::detail {
 
@@ -31,6 +37,59 @@ bool is_plain_file_name(std::string_view name) {
     if (c == '/' || c == '\0') return false;
   }
   return true;
+}
+
+IoError unreadable(std::string_view path, const IoError& e) {
+  if (storage::is_transient(e)) return storage::naming(path, e);
+  if (!e.is_os() && e.kind() == ErrorKind::UnexpectedEof) return e;
+  return IoError::msg(e.kind(), storage::quoted_path(path) + ": " + e.text());
+}
+
+bool is_refusal(const IoError& e) {
+  switch (e.os_code()) {
+    case 0:
+    case ENOENT:
+    case EISDIR:
+    case ELOOP: return false;
+    default: return true;
+  }
+}
+
+Status DirListing::list() {
+  std::vector<std::string> names;
+  // Through the file-operations seam like every other open; O_DIRECTORY refuses anything else.
+  const int fd = fileops::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK);
+  if (fd < 0) {
+    const IoError e = IoError::last_os();
+    if (e.os_code() != ENOENT) return unreadable(dir_, e);
+    names_ = std::move(names);  // no directory: nothing in it
+    return {};
+  }
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    const IoError e = IoError::last_os();
+    ::close(fd);
+    return unreadable(dir_, e);
+  }
+  for (;;) {
+    errno = 0;
+    const dirent* ent = ::readdir(d);
+    if (ent == nullptr) break;
+    const std::string_view n(ent->d_name);
+    if (n != "." && n != "..") names.emplace_back(n);
+  }
+  const int err = errno;
+  ::closedir(d);
+  if (err != 0) return unreadable(dir_, IoError::os(err));
+  std::sort(names.begin(), names.end());
+  names_ = std::move(names);
+  return {};
+}
+
+Result<bool> DirListing::absent(std::string_view name, const IoError& failure) {
+  if (failure.kind() != ErrorKind::NotFound) return false;
+  if (!names_) TANDREL_TRY(list());
+  return !std::binary_search(names_->begin(), names_->end(), name);
 }
 
 }  // namespace ivf_rabitq::segment::detail

@@ -85,8 +85,10 @@ IoError changed_under_open(const std::string& path, const std::string& now, uint
 // A file longer than `budget` is skipped. A recorded file that is missing is damage like a
 // mismatch: crcs.bin lists exactly the files its writer wrote.
 //
-// Damage is what the bytes say. A failure that says nothing about them is an I/O error naming
-// the file instead: the system short of descriptors or memory for the moment (is_transient), a
+// Damage is what the bytes say, or what stands at a recorded name (nothing, a directory, a
+// link, a FIFO). A failure that says nothing about them is an I/O error naming the file
+// instead, of the system's kind: the system short of descriptors or memory for the moment
+// (is_transient), refusing the status query, the open or a read (EIO, EACCES, EPERM, ...), a
 // read that ended before the length the file had when it was opened (short_read_error), or a
 // file whose length is no longer the one the open mapped (`held`: the lengths of the files the
 // index maps, when given) — someone replaced or cut it while the segment was being read.
@@ -115,8 +117,8 @@ Status verify_selected(const std::string& dir, const std::unordered_map<std::str
     struct stat st;
     if (fileops::stat(path.c_str(), &st) != 0) {
       const IoError err = IoError::last_os();
-      if (storage::is_transient(err)) return storage::naming(path, err);
       if (held_len != nullptr && err.os_code() == ENOENT) return changed_under_open(path, "is gone", *held_len);
+      if (storage::is_transient(err) || detail::is_refusal(err)) return detail::unreadable(path, err);
       return invalid_data("corrupt index: recorded file " + name + " is unreadable (" + err.text() + ")");
     }
     const uint64_t len = static_cast<uint64_t>(st.st_size);
@@ -128,7 +130,10 @@ Status verify_selected(const std::string& dir, const std::unordered_map<std::str
     Result<uint32_t> crc = crc32_regular_file(path, std::span<uint8_t>(buf.get(), storage::kCrcBufSize));
     if (!crc.ok()) {
       const IoError& err = crc.error();
-      if (storage::is_transient(err)) return storage::naming(path, err);
+      // Not found, where the status query found the file a moment ago, is no missing file either.
+      if (storage::is_transient(err) || detail::is_refusal(err) || err.os_code() == ENOENT) {
+        return detail::unreadable(path, err);
+      }
       if (err.kind() == ErrorKind::UnexpectedEof) return std::move(crc).error();  // names the file
       return invalid_data("corrupt index: " + name + " unreadable (" + err.text() + ")");
     }

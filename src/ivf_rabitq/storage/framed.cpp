@@ -1,12 +1,77 @@
 #include "ivf_rabitq/storage/framed.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <optional>
 
 #include "ivf_rabitq/common/fileops.hpp"
 #include "ivf_rabitq/storage/files.hpp"
 #include "ivf_rabitq/storage/segment_files.hpp"
 
 namespace ivf_rabitq::storage {
+
+namespace {
+
+// A directory that could not be listed: the system's error naming it, of its kind.
+IoError unlisted(const std::string& dir, const IoError& e) {
+  return IoError::msg(e.kind(), quoted_path(dir) + ": " + e.text());
+}
+
+// Whether a control file whose open answered not-found is absent: the directory holding it
+// does not show its name either. A file the listing shows could not be
+// opened, and is never taken for a missing one (a segment without format.bin, crcs.bin or a
+// generation counter is read differently from one with them): its not-found is the error. A
+// directory that does not exist shows nothing; a failure to list it is the error naming it.
+Result<bool> absent_from_listing(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  const std::string_view name =
+      slash == std::string::npos ? std::string_view(path) : std::string_view(path).substr(slash + 1);
+  const int fd = fileops::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK);
+  if (fd < 0) {
+    const IoError e = IoError::last_os();
+    if (e.os_code() == ENOENT) return true;
+    return unlisted(dir, e);
+  }
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    const IoError e = IoError::last_os();
+    ::close(fd);
+    return unlisted(dir, e);
+  }
+  bool shown = false;
+  for (;;) {
+    errno = 0;
+    const dirent* ent = ::readdir(d);
+    if (ent == nullptr) break;
+    if (name == ent->d_name) {
+      shown = true;
+      break;
+    }
+  }
+  const int err = shown ? 0 : errno;
+  ::closedir(d);
+  if (err != 0) return unlisted(dir, IoError::os(err));
+  return !shown;
+}
+
+// A control file read whole: nullopt when it is absent (see absent_from_listing), any other
+// failure the error (named when transient).
+Result<std::optional<std::vector<uint8_t>>> read_if_present(const std::string& path) {
+  auto file = read_file(path);
+  if (file.ok()) return std::optional<std::vector<uint8_t>>(std::move(file).value());
+  if (file.error().kind() == ErrorKind::NotFound) {
+    TANDREL_ASSIGN(const bool absent, absent_from_listing(path));
+    if (absent) return std::optional<std::vector<uint8_t>>();
+  }
+  return naming_transient(path, std::move(file).error());
+}
+
+}  // namespace
 
 FrameCheck check_frame(std::span<const uint8_t> file, std::string_view magic, std::span<const uint8_t>* body) {
   if (file.size() < 8 || magic.size() != 4 || std::memcmp(file.data(), magic.data(), 4) != 0) {
@@ -50,11 +115,8 @@ Status write_manifest_bin(const std::string& path, const Manifest& m) {
 }
 
 Result<FileCrcs> read_file_crcs(const std::string& path) {
-  auto file = read_file(path);
-  if (!file.ok()) {
-    if (file.error().kind() == ErrorKind::NotFound) return FileCrcs{};
-    return naming_transient(path, std::move(file).error());
-  }
+  TANDREL_ASSIGN(auto file, read_if_present(path));
+  if (!file) return FileCrcs{};
   std::span<const uint8_t> body;
   if (check_frame(*file, kCrcsMagic, &body) != FrameCheck::Ok) {
     return invalid_data(
@@ -88,11 +150,8 @@ Status write_format_version_as(const std::string& dir, uint32_t v) {
 
 Result<uint32_t> read_format_version(const std::string& dir) {
   const std::string path = join_path(dir, kFormatFile);
-  auto file = read_file(path);
-  if (!file.ok()) {
-    if (file.error().kind() == ErrorKind::NotFound) return uint32_t{1};
-    return naming_transient(path, std::move(file).error());
-  }
+  TANDREL_ASSIGN(auto file, read_if_present(path));
+  if (!file) return uint32_t{1};
   const std::vector<uint8_t>& b = *file;
   if (b.size() != 12 || std::memcmp(b.data(), kFormatMagic.data(), 4) != 0) {
     return invalid_data("corrupt index: format.bin bad header (truncated/tampered version marker)");
@@ -141,7 +200,11 @@ uint64_t read_generation(const std::string& dir) {
 Result<uint64_t> read_generation_for_write(const std::string& dir) {
   auto b = read_generation_prefix(dir);
   if (!b.ok()) {
-    if (b.error().kind() == ErrorKind::NotFound) return uint64_t{0};
+    if (b.error().kind() == ErrorKind::NotFound) {
+      const std::string path = join_path(dir, kGenerationFile);
+      TANDREL_ASSIGN(const bool absent, absent_from_listing(path));
+      if (absent) return uint64_t{0};
+    }
     return std::move(b).error();
   }
   if (b->size() < 8) return uint64_t{0};

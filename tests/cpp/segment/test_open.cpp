@@ -288,7 +288,7 @@ TEST(Open, CorruptionMatrix) {
                     "open it");
         else e = fails("corrupt index: format.bin bad header (truncated/tampered version marker)");
       } else if (f == "manifest.bin") {
-        if (x == Damage::Missing) e = fails(os_text(ENOENT), ErrorKind::NotFound);
+        if (x == Damage::Missing) e = fails(storage::quoted_path(d.file(f)) + ": " + os_text(ENOENT), ErrorKind::NotFound);
         else if (x == Damage::Empty || x == Damage::WrongMagic) e = fails("corrupt index: bad manifest header (missing magic)");
         else if (x == Damage::Garbage) e = fails(storage::decode_manifest(body).error().text());
         else e = fails("corrupt index: manifest.bin checksum mismatch");
@@ -308,9 +308,13 @@ TEST(Open, CorruptionMatrix) {
         // in crcs.bin, so verification refuses it.
         if (x == Damage::Missing && f == "origscale.bin") {
           e = fails("corrupt index: recorded file origscale.bin is unreadable (" + os_text(ENOENT) + ")");
-        } else if (x == Damage::Missing) e = fails(os_text(ENOENT), ErrorKind::NotFound);
-        else if (size_damage) e = size_msg(want);
-        else e = crc_mismatch();
+        } else if (x == Damage::Missing) {
+          e = fails(storage::quoted_path(d.file(f)) + ": " + os_text(ENOENT), ErrorKind::NotFound);
+        } else if (size_damage) {
+          e = size_msg(want);
+        } else {
+          e = crc_mismatch();
+        }
       } else if (f == "ids.bin") {
         if (x == Damage::Missing) e = fails(structure);
         else if (size_damage) e = fails("corrupt index: ids_off.bin offsets inconsistent");
@@ -702,7 +706,7 @@ TEST(Open, LegacySegmentWithoutOptionalFiles) {
   EXPECT_EQ(ix.ext_of(5), "id5");
 }
 
-TEST(Open, ControlFileThatIsADirectoryFailsWithTheReadError) {
+TEST(Open, ControlFileThatIsADirectoryFailsWithTheReadErrorNamingIt) {
   for (const char* f : {"deleted.bin", "delta.bin", "crcs.bin"}) {
     SCOPED_TRACE(f);
     TempDir d;
@@ -712,7 +716,7 @@ TEST(Open, ControlFileThatIsADirectoryFailsWithTheReadError) {
     auto r = open(d.path());
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind(), ErrorKind::IsADirectory);
-    EXPECT_EQ(r.error().text(), os_text(EISDIR));
+    EXPECT_EQ(r.error().text(), storage::quoted_path(d.file(f)) + ": " + os_text(EISDIR));
   }
 }
 

@@ -136,19 +136,19 @@ TEST(StorageEdges, NonRegularFilesAreRefusedWithoutBlocking) {
 }
 
 TEST(OpenEdges, FileTypeMatrix) {
-  // Every file of a segment replaced by a directory, a FIFO or a link to /dev/null: files
-  // the open needs refuse it with the file-type error, optional accelerators are absent.
+  // Every file of a segment replaced by a directory, a FIFO or a link to /dev/null: the open
+  // refuses it with the file-type error naming the file, the files a segment may lack
+  // included (their fallbacks would answer differently), except idhash.bin, whose fallback
+  // (the id map rebuilt from the ids) answers the same.
   HangGuard guard(120);
   TempDir base;
   tandrel_test::write_segment(base.path(), full_spec());
-  const std::string structure = "corrupt index: manifest structure inconsistent (offsets/centroids/ids)";
-  const std::vector<std::string> refusing = {"format.bin", "manifest.bin", "crcs.bin",  "codes.bin",
-                                             "metas.bin",  "orig.bin",     "origscale.bin", "num_0.bin",
-                                             "str_0.bin",  "deleted.bin",  "delta.bin"};
-  const std::vector<std::string> optional = {"idhash.bin", "meta.bin", "meta_off.bin", "sparse.bin"};
+  const std::vector<std::string> refusing = {"format.bin", "manifest.bin", "crcs.bin",     "codes.bin",  "metas.bin",
+                                             "orig.bin",   "origscale.bin", "num_0.bin",   "str_0.bin",  "deleted.bin",
+                                             "delta.bin",  "ids.bin",      "ids_off.bin", "meta.bin",   "meta_off.bin",
+                                             "sparse.bin"};
   std::vector<std::string> all = refusing;
-  all.insert(all.end(), optional.begin(), optional.end());
-  all.insert(all.end(), {"ids.bin", "ids_off.bin", "wal.bin"});
+  all.insert(all.end(), {"idhash.bin", "wal.bin"});
   for (const std::string& f : all) {
     for (Kind k : {Kind::Directory, Kind::Fifo, Kind::DevNull}) {
       SCOPED_TRACE(f + " as " + kind_name(k));
@@ -160,32 +160,20 @@ TEST(OpenEdges, FileTypeMatrix) {
       const std::string type_text = k == Kind::Directory ? os_text(EISDIR) : "not a regular file";
       auto [r, err] = open_capture(d.path());
       EXPECT_EQ(err, "");
-      if (std::find(optional.begin(), optional.end(), f) != optional.end()) {
+      if (f == "idhash.bin") {
         ASSERT_TRUE(r.ok()) << r.error().text();
         const IvfIndex& ix = **r;
-        if (f == "idhash.bin") {
-          EXPECT_FALSE(ix.idhash_bin);
-          EXPECT_EQ(ix.slot_of("id4"), 4u);
-        }
-        if (f == "meta.bin" || f == "meta_off.bin") {
-          EXPECT_FALSE(ix.meta_bin || ix.meta_off_bin);
-        }
-        if (f == "sparse.bin") {
-          EXPECT_FALSE(ix.sparse_bin);
-        }
+        EXPECT_FALSE(ix.idhash_bin);
+        EXPECT_EQ(ix.slot_of("id4"), 4u);
         continue;
       }
       ASSERT_FALSE(r.ok());
-      if (f == "ids.bin" || f == "ids_off.bin") {
-        EXPECT_EQ(r.error().kind(), ErrorKind::InvalidData);
-        EXPECT_EQ(r.error().text(), structure);
-      } else if (f == "wal.bin") {
-        EXPECT_EQ(r.error().kind(), type_kind);
+      EXPECT_EQ(r.error().kind(), type_kind);
+      if (f == "wal.bin") {
         EXPECT_EQ(r.error().text(), "corrupt index: wal.bin at " + q + " exists but is unreadable (" + type_text +
                                         "); refusing to open as an empty WAL (un-checkpointed writes would be lost)");
       } else {
-        EXPECT_EQ(r.error().kind(), type_kind);
-        EXPECT_EQ(r.error().text(), type_text);
+        EXPECT_EQ(r.error().text(), storage::quoted_path(d.file(f)) + ": " + type_text);
       }
     }
   }
@@ -256,7 +244,7 @@ TEST(OpenEdges, FirstFailingStepWins) {
        [](const TempDir&) { return std::string("corrupt index: manifest.bin checksum mismatch"); }},
       {"all core files are mapped before any length is checked",
        [](const TempDir& d) { grow(d, "codes.bin"); remove_file(d, "orig.bin"); },
-       [](const TempDir&) { return os_text(ENOENT); }},
+       [](const TempDir& d) { return storage::quoted_path(d.file("orig.bin")) + ": " + os_text(ENOENT); }},
       {"core lengths in order codes, metas, orig",
        [](const TempDir& d) { grow(d, "orig.bin"); grow(d, "metas.bin"); },
        [](const TempDir&) { return std::string("corrupt index: metas.bin is 161 bytes, expected 160"); }},
@@ -566,8 +554,9 @@ TEST(FilterEdges, NestingLimitBoundary) {
 TEST(OpenEdges, EveryReadFailureIsReportedAndInterruptedReadsAreRetried) {
   // The open of a segment with every control file (format.bin, manifest.bin, deleted.bin,
   // delta.bin, crcs.bin, a non-empty wal.bin). An EIO at the k-th read, for every k, fails
-  // the open with the system error (wrapped by the log's unreadable text for wal.bin); an
-  // EINTR at the k-th read changes nothing.
+  // the open with the system error naming the file it was reading (the log and the files of
+  // the checksum verification included: never "corrupt index"); an EINTR at the k-th read
+  // changes nothing.
   TempDir d;
   tandrel_test::write_segment(d.path(), full_spec());
   {
@@ -582,10 +571,8 @@ TEST(OpenEdges, EveryReadFailureIsReportedAndInterruptedReadsAreRetried) {
   fileops::disarm_all();
   ASSERT_GE(reads, 12u);  // at least two reads for each of the six files
   const std::string eio = os_text(EIO);
-  const std::string wal_eio = "corrupt index: wal.bin at " + storage::quoted_path(d.path()) +
-                              " exists but is unreadable (" + eio +
-                              "); refusing to open as an empty WAL (un-checkpointed writes would be lost)";
-  int wal_failures = 0;
+  const std::string wal_eio = storage::quoted_path(d.file("wal.bin")) + ": " + eio;
+  int wal_failures = 0, verify_failures = 0;
   for (uint64_t k = 1; k <= reads; ++k) {
     SCOPED_TRACE(k);
     {
@@ -593,16 +580,15 @@ TEST(OpenEdges, EveryReadFailureIsReportedAndInterruptedReadsAreRetried) {
       auto r = IvfIndex::open_with_skip(d.path(), std::nullopt);
       ASSERT_FALSE(r.ok());
       const std::string& text = r.error().text();
-      if (text == wal_eio) {
-        ++wal_failures;
-      } else if (text.rfind("corrupt index: ", 0) == 0) {
-        // A read of the checksum verification: the file it was reading is named.
-        EXPECT_EQ(r.error().kind(), ErrorKind::InvalidData);
-        EXPECT_NE(text.find(" unreadable (" + eio + ")"), std::string::npos) << text;
-      } else {
-        EXPECT_EQ(r.error().kind(), ErrorKind::Other);
-        EXPECT_EQ(text, eio);
-      }
+      EXPECT_EQ(r.error().kind(), ErrorKind::Other);
+      const std::string prefix = "\"" + d.path() + "/";
+      ASSERT_EQ(text.rfind(prefix, 0), 0u) << text;
+      const size_t end = text.find("\": ");
+      ASSERT_NE(end, std::string::npos) << text;
+      const std::string name = text.substr(prefix.size(), end - prefix.size());
+      EXPECT_EQ(text, storage::quoted_path(d.file(name)) + ": " + eio);
+      if (text == wal_eio) ++wal_failures;
+      if (name == "codes.bin" || name == "orig.bin") ++verify_failures;  // read only by the verification
     }
     {
       fileops::ScopedFaults f(fileops::Fault{fileops::Op::Read, k, fileops::Action::Errno, EINTR, 1});
@@ -612,6 +598,7 @@ TEST(OpenEdges, EveryReadFailureIsReportedAndInterruptedReadsAreRetried) {
     }
   }
   EXPECT_GE(wal_failures, 1);
+  EXPECT_GE(verify_failures, 1);
 }
 
 TEST(FilterEdges, KeyOrderAndRealSchemaGrowth) {

@@ -213,8 +213,9 @@ TEST(Verify, OpenRefusesDamageWithinBudgetOnly) {
 
 TEST(Verify, FailuresThatSayNothingOfTheBytesAreIoErrorsNamingTheFile) {
   // Damage is what the bytes say. A file that is no longer the one the open mapped, a read cut
-  // short under the pass and a transient failure are I/O errors naming the file, whatever the
-  // file's content; only a file read whole on a quiet directory can be bit-rot.
+  // short under the pass, a transient failure and the system refusing a call are I/O errors
+  // naming the file, whatever the file's content; only a file read whole on a quiet directory
+  // can be bit-rot.
   const std::string content(300, 'c');
   const uint32_t crc = crc_of(content);
   namespace fo = fileops;
@@ -250,14 +251,21 @@ TEST(Verify, FailuresThatSayNothingOfTheBytesAreIoErrorsNamingTheFile) {
       {"its open short of descriptors", 0,
        [](const std::string&) { fo::arm({fo::Op::OpenRead, 1, fo::Action::Errno, EMFILE, 1}); }, ErrorKind::Other,
        [](const std::string& p) { return p + ": " + IoError::os(EMFILE).text(); }},
-      // Failures of another kind are still damage: a missing file that was not mapped, a read
-      // error of the device.
+      // The system refusing the status query, the open or a read: its error, of its kind.
+      {"a read error of the device", 300,
+       [](const std::string&) { fo::arm({fo::Op::Read, 1, fo::Action::Errno, EIO, 1}); }, ErrorKind::Other,
+       [](const std::string& p) { return storage::quoted_path(p) + ": " + IoError::os(EIO).text(); }},
+      {"its status query refused", 300,
+       [](const std::string&) { fo::arm({fo::Op::Stat, 1, fo::Action::Errno, EACCES, 1}); },
+       ErrorKind::PermissionDenied,
+       [](const std::string& p) { return storage::quoted_path(p) + ": " + IoError::os(EACCES).text(); }},
+      {"its open refused", 0, [](const std::string&) { fo::arm({fo::Op::OpenRead, 1, fo::Action::Errno, EPERM, 1}); },
+       ErrorKind::PermissionDenied,
+       [](const std::string& p) { return storage::quoted_path(p) + ": " + IoError::os(EPERM).text(); }},
+      // A missing file that was not mapped is damage: crcs.bin lists the files its writer wrote.
       {"missing and not mapped", 0, [](const std::string& p) { ASSERT_EQ(::unlink(p.c_str()), 0); },
        ErrorKind::InvalidData,
        [](const std::string&) { return "corrupt index: recorded file codes.bin is unreadable (" + IoError::os(ENOENT).text() + ")"; }},
-      {"a read error of the device", 300,
-       [](const std::string&) { fo::arm({fo::Op::Read, 1, fo::Action::Errno, EIO, 1}); }, ErrorKind::InvalidData,
-       [](const std::string&) { return "corrupt index: codes.bin unreadable (" + IoError::os(EIO).text() + ")"; }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
