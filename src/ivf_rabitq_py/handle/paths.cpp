@@ -125,7 +125,7 @@ std::optional<DirId> dir_identity(const fs::path& dir) {
 
 std::optional<EntryId> entry_identity(const fs::path& p) {
   struct statx sx;
-  if (::statx(AT_FDCWD, p.c_str(), AT_SYMLINK_NOFOLLOW, STATX_INO | STATX_BTIME, &sx) != 0) return std::nullopt;
+  if (ivf_rabitq::fileops::statx(p.c_str(), AT_SYMLINK_NOFOLLOW, STATX_INO | STATX_BTIME, &sx) != 0) return std::nullopt;
   EntryId id;
   id.dev = static_cast<uint64_t>(makedev(sx.stx_dev_major, sx.stx_dev_minor));
   id.ino = static_cast<uint64_t>(sx.stx_ino);

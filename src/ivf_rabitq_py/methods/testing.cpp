@@ -324,6 +324,14 @@ PyObject* run(std::string_view kind, PyObject* const* v, size_t n) {
     }
     return raise(PyExc::ValueError, "unknown file operation");
   }
+  if (kind == "hide_identity_evidence") {
+    // The identity query acts as on a file system without birth times (HIDE_BTIME) and without
+    // inode generations (HIDE_GENERATION) until both are false again or the faults are disarmed.
+    bool btime = false, generation = false;
+    if (!need(2) || !From<bool>::convert(v[0], btime) || !From<bool>::convert(v[1], generation)) return nullptr;
+    ivf_rabitq::fileops::hide_identity_evidence(btime, generation);
+    return none();
+  }
   if (kind == "replace_target") {
     // The file that "replace" faults rename a copy of over it ("" for none).
     std::string path;
