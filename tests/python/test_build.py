@@ -124,9 +124,9 @@ def test_leftover_staging_is_discarded_only_when_replacing(tmp_path, h, probe):
     os.makedirs(path + ".compacting/junk")
     build(h, prefix="a")
     assert os.path.isdir(path + ".compacting/junk")  # nothing built: neither used nor removed
-    # A build killed while staging: its intent (written before the staging directory) names
-    # the live segment and no staged one yet.
-    probe("swap_intent", path, path, None, None)
+    # A build killed while staging: its intent names the live segment and the staging
+    # directory (made and named before anything was written into it), no staged one yet.
+    probe("swap_intent", path, path, None, None, path + ".compacting")
     build(h, prefix="b")
     assert sorted(os.listdir(tmp_path)) == ["idx", "idx.lock"]
 

@@ -79,14 +79,15 @@ def op_counts(mode):
         shutil.rmtree(root, ignore_errors=True)
 
 
-# Every rename and fsync of a compaction (about 13 and 33, the last ones those of the swap and
-# of its intent), and of a rebuild the first few and the last few (its staged part is the
-# bulk build, whose own kill points the build tests cover); all of them with
-# TANDREL_STRESS=1. Negative positions count from the end.
+# Every rename and fsync of a compaction (about 14 and 35, the first ones those of the swap's
+# intent and its staging directory, the last ones those of the swap and of its intent), and
+# of a rebuild the first few and the last few (its staged part is the bulk build, whose own
+# kill points the build tests cover); all of them with TANDREL_STRESS=1. Negative positions
+# count from the end.
 POINTS = {
     "compact": {"rename": range(1, 18), "fsync": range(1, 38)},
     "rebuild": ({"rename": range(1, 26), "fsync": range(1, 46)} if STRESS else
-                {"rename": (1, 8, -5, -4, -3, -2, -1), "fsync": (1, 12, -6, -5, -4, -3, -2, -1)}),
+                {"rename": (1, 2, 8, -5, -4, -3, -2, -1), "fsync": (1, 3, 5, 12, -6, -5, -4, -3, -2, -1)}),
 }
 CASES = [(m, op, k) for m in POINTS for op in ("rename", "fsync") for k in POINTS[m][op]]
 

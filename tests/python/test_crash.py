@@ -122,13 +122,15 @@ def test_kill_during_a_replacing_build(tmp_path):
         replacing_build_round(tmp_path, f"t{r}", delay=rng.uniform(0.05, 0.8))
 
 
-# A replacing build of 300 rows makes about 20 renames (the swap's intent, its files, the
-# staged generation, the intent again, the two swap renames) and 40 fsyncs (the last five: the
-# parent directory of the staged segment, the intent's file and directory, the parent after
-# the swap, and the intent's removal); kills beyond the last call simply let the build finish.
-BUILD_KILLS = ([f"rename:{k}:kill" for k in range(1, 24)] + [f"fsync:{k}:kill" for k in range(1, 43)] if STRESS else
-               [f"rename:{k}:kill" for k in (1, 10, 18, 19, 20, 21)] +
-               [f"fsync:{k}:kill" for k in (20, 34, 36, 38, 39, 40)])
+# A replacing build of 300 rows makes about 21 renames (the swap's intent, the intent naming
+# the staging directory, its files, the staged generation, the intent again, the two swap
+# renames) and 42 fsyncs (the first five: the intent's file and directory, the staging
+# directory's entry, the second intent's file and directory; the last five: the parent
+# directory of the staged segment, the intent's file and directory, the parent after the swap,
+# and the intent's removal); kills beyond the last call simply let the build finish.
+BUILD_KILLS = ([f"rename:{k}:kill" for k in range(1, 24)] + [f"fsync:{k}:kill" for k in range(1, 44)] if STRESS else
+               [f"rename:{k}:kill" for k in (1, 2, 11, 19, 20, 21, 22)] +
+               [f"fsync:{k}:kill" for k in (3, 22, 36, 38, 40, 41, 42)])
 
 
 @pytest.mark.hooks

@@ -143,9 +143,16 @@ def layout(tmp_path):
 # remain (name -> (marker, holds a segment); "file" for the intent, which stays while it names
 # a .broken that a roll-back made, or while something it names could not be settled).
 SWAP_LAYOUTS = {
+    # The swap's first record names only the live directory; a crash after its mkdir and before
+    # the record names the staging directory leaves that directory empty.
+    "staging directory made, not yet named": (
+        {"idx": ("seg", "old"), "idx.compacting": ("empty", None)},
+        {"live": "idx"},
+        {"idx": ("old", True)},
+    ),
     "staging interrupted": (
         {"idx": ("seg", "old"), "idx.compacting": ("partial", "new")},
-        {"live": "idx"},
+        {"live": "idx", "staging": "idx.compacting"},
         {"idx": ("old", True)},
     ),
     "staging complete, before the renames": (
@@ -235,6 +242,10 @@ USER_LAYOUTS = {
         {"idx": ("partial", "p"), "idx.old": ("seg", "old")}, None, []),
     "a staging directory of the user's beside the segment": (
         {"idx": ("seg", "cur"), "idx.compacting": ("seg", "mine")}, None, []),
+    # A crash after the swap's first record, before it made its staging directory; then the
+    # user put one of theirs there (not empty: never the swap's).
+    "a staging directory of the user's beside a record naming only the live one": (
+        {"idx": ("seg", "cur"), "idx.compacting": ("partial", "mine")}, {"live": "idx"}, []),
     "old and compacting of the user's, nothing at idx": (
         {"idx.old": ("seg", "old"), "idx.compacting": ("partial", "mine")}, None, []),
     "broken and old of the user's, nothing at idx": (
@@ -248,7 +259,7 @@ USER_LAYOUTS = {
     # is the module's, idx.old is not (no rename of the swap had happened).
     "staging interrupted, then idx moved aside": (
         {"idx": ("seg", "old"), "idx.compacting": ("partial", "new")},
-        {"live": "idx"},
+        {"live": "idx", "staging": "idx.compacting"},
         [("move", "idx", "idx.old")]),
 }
 
@@ -268,7 +279,7 @@ def build_layout(tmp_path, spec, probe=None, intent=None, then=()):
         gone = [n for n in intent.values() if n not in spec]
         for n in gone:
             (tmp_path / n).mkdir()
-        roles = [str(tmp_path / intent[r]) if r in intent else None for r in ("live", "staged", "broken")]
+        roles = [str(tmp_path / intent[r]) if r in intent else None for r in ("live", "staged", "broken", "staging")]
         probe("swap_intent", str(tmp_path / "idx"), *roles)
         for n in gone:
             (tmp_path / n).rmdir()

@@ -2,7 +2,10 @@
 put-back of the live segment when the second rename fails, the roll-back when the new
 directory does not open (and what recovery keeps when that roll-back fails too), a quarantined
 log that must survive every outcome, and the user's own directories at the names the swap
-uses, which the swap and recovery never remove or move."""
+uses, which the swap and recovery never remove or move. The swap's record outlives the steps
+it guards (a failed removal of `<path>.old` is finished later), names a directory only once it
+exists, and is trusted only on evidence: an identity that cannot be read, or that a reused
+inode number could fake, leaves everything as it is."""
 
 import errno
 import os
@@ -41,12 +44,13 @@ def old_segment(tmp_path, name):
     return path, h
 
 
-def swap_calls(tmp_path, probe):
-    """Renames, fsyncs and unlinks of one replacing build, counted on a twin of the segment."""
+def swap_calls(tmp_path, probe, op="build"):
+    """Renames, fsyncs, unlinks, rmdirs and mkdirs of one replacing build (or of another
+    maintenance call `op`), counted on a twin of the segment."""
     _, h = old_segment(tmp_path, "twin")
     probe("calls", None)
-    build(h, prefix="b", seed=4)
-    counts = {op: probe("calls", op) for op in ("rename", "fsync", "unlink")}
+    MAINTENANCE[op](h)
+    counts = {name: probe("calls", name) for name in ("rename", "fsync", "unlink", "rmdir", "mkdir")}
     probe("faults", "")
     return counts
 
@@ -56,30 +60,41 @@ def quarantined(path):
         return f.read()
 
 
-# (file operation, position counted back from the build's last call of it (0 = last), errno,
-#  exception, which segment `<path>` serves once recovered, whether the handle still holds an
-#  index right after the failure). The build's last fsync, that of the intent's removal after
-#  the swap, is not in the table: its failure is not raised (test_compact_crash).
+def nth_call(calls, op, at):
+    """The call of `op` at position `at`: counted from the first (1 = first) when positive, back
+    from the last (-1 = last) when negative."""
+    return at if at > 0 else calls[op] + 1 + at
+
+
+# (file operation, its position among the build's calls of it (nth_call), errno, exception,
+#  which segment `<path>` serves once recovered, whether the handle still holds an index right
+#  after the failure). The build's last fsync, that of the intent's removal after the swap, is
+#  not in the table: its failure is not raised (test_compact_crash).
 SWAP_FAILURES = [
-    # parent fsync of the staged directory, before any rename
-    ("fsync", 4, "EACCES", PermissionError, "old", True),
-    # fsync and rename of the swap's intent (naming the staged directory): nothing moved yet
+    # the staging directory cannot be made, after the swap's first record
+    ("mkdir", 1, "EACCES", OSError, "old", True),
+    # its parent fsync, and the record naming it: it is removed again
     ("fsync", 3, "EIO", OSError, "old", True),
-    ("rename", 2, "EACCES", PermissionError, "old", True),
+    ("rename", 2, "EIO", OSError, "old", True),
+    # parent fsync of the staged directory, before any rename
+    ("fsync", -5, "EACCES", PermissionError, "old", True),
+    # fsync and rename of the swap's intent (naming the staged directory): nothing moved yet
+    ("fsync", -4, "EIO", OSError, "old", True),
+    ("rename", -3, "EACCES", PermissionError, "old", True),
     # first rename (<path> -> <path>.old): nothing moved yet
-    ("rename", 1, "EEXIST", FileExistsError, "old", False),
+    ("rename", -2, "EEXIST", FileExistsError, "old", False),
     # second rename (staged -> <path>): the old segment is put back at once and reopened
-    ("rename", 0, "ENOENT", FileNotFoundError, "old", True),
+    ("rename", -1, "ENOENT", FileNotFoundError, "old", True),
     # parent fsync after both renames: the new segment is in place
-    ("fsync", 1, "EIO", OSError, "new", False),
+    ("fsync", -2, "EIO", OSError, "new", False),
 ]
 
 
-@pytest.mark.parametrize("op,back,err,exc,served,holds", SWAP_FAILURES)
-def test_failed_swap_step_is_recovered_with_the_quarantined_log(tmp_path, probe, op, back, err, exc, served, holds):
+@pytest.mark.parametrize("op,at,err,exc,served,holds", SWAP_FAILURES)
+def test_failed_swap_step_is_recovered_with_the_quarantined_log(tmp_path, probe, op, at, err, exc, served, holds):
     calls = swap_calls(tmp_path, probe)
     path, h = old_segment(tmp_path, "idx")
-    nth = calls[op] - back
+    nth = nth_call(calls, op, at)
     probe("faults", f"{op}:{nth}:{err}")
     with pytest.raises(exc) as e:
         build(h, prefix="b", seed=4)
@@ -231,25 +246,30 @@ def test_failed_roll_back_keeps_the_copy_that_opens(tmp_path, probe, damaged, se
 
 
 # Points of a replacing build's swap where its process is killed or the power goes: (file
-# operation, position counted back from the build's last call of it, which segment <path>
+# operation, its position among the build's calls of it (nth_call), which segment <path>
 # serves afterwards after a kill, and after a power cut).
 SWAP_CRASHES = [
-    ("fsync", 4, "old", "old"),    # staging complete, the staged directory's entry being synced
-    ("fsync", 3, "old", "old"),    # the swap's intent written to its temporary, not yet synced
-    ("rename", 2, "old", "old"),   # the intent synced, not yet in place
-    ("fsync", 2, "old", "old"),    # the intent in place, its directory entry not yet synced
-    ("rename", 1, "old", "old"),   # the intent durable, before the first rename
-    ("rename", 0, "old", "old"),   # between the two renames
-    ("fsync", 1, "new", "old"),    # both renames done, not yet synced
-    ("unlink", 0, "new", "new"),   # the new segment reopened and <path>.old removed, the intent not yet
-    ("fsync", 0, "new", "new"),    # the intent removed, its removal not yet synced
+    ("rename", 1, "old", "old"),   # the swap's first record (the live directory) not yet in place
+    ("mkdir", 1, "old", "old"),    # that record durable, the staging directory not yet made
+    ("fsync", 3, "old", "old"),    # the staging directory made, neither synced nor named yet
+    ("rename", 2, "old", "old"),   # the record naming the staging directory not yet in place
+    ("fsync", 5, "old", "old"),    # that record in place, its directory entry not yet synced
+    ("fsync", -5, "old", "old"),   # staging complete, the staged directory's entry being synced
+    ("fsync", -4, "old", "old"),   # the swap's intent written to its temporary, not yet synced
+    ("rename", -3, "old", "old"),  # the intent synced, not yet in place
+    ("fsync", -3, "old", "old"),   # the intent in place, its directory entry not yet synced
+    ("rename", -2, "old", "old"),  # the intent durable, before the first rename
+    ("rename", -1, "old", "old"),  # between the two renames
+    ("fsync", -2, "new", "old"),   # both renames done, not yet synced
+    ("unlink", -1, "new", "new"),  # the new segment reopened and <path>.old removed, the intent not yet
+    ("fsync", -1, "new", "new"),   # the intent removed, its removal not yet synced
 ]
 
 
 @pytest.mark.parametrize("cut", ["kill", "power"])
-@pytest.mark.parametrize("op,back,after_kill,after_power", SWAP_CRASHES)
-def test_crash_at_each_point_of_the_swap_is_recovered(tmp_path, probe, op, back, after_kill, after_power, cut):
-    nth = swap_calls(tmp_path, probe)[op] - back
+@pytest.mark.parametrize("op,at,after_kill,after_power", SWAP_CRASHES)
+def test_crash_at_each_point_of_the_swap_is_recovered(tmp_path, probe, op, at, after_kill, after_power, cut):
+    nth = nth_call(swap_calls(tmp_path, probe), op, at)
     root = tmp_path / "root"
     root.mkdir()
     path, h = old_segment(root, "idx")
@@ -375,3 +395,141 @@ def test_a_swap_by_hand_keeps_the_previous_index(tmp_path):
     with pytest.raises(OSError, match="idx.old"):
         h.compact()
     assert tree(path + ".old") == kept and has(h, "b7", NEW[7])
+
+
+# The removal of <path>.old after a swap that fails part way: an unlink inside it (the last
+# one, just before the record's own), or its rmdir. The swap itself is complete; the record
+# stays, and the next call, whichever it is, finishes the removal.
+OLD_REMOVAL_FAILURES = [("unlink", -2), ("rmdir", -1)]
+NEXT_CALLS = {
+    "open": lambda h, path: RabitqIndex(path, DIM),
+    "compact": lambda h, path: h.compact() or h,
+}
+
+
+@pytest.mark.parametrize("then", list(NEXT_CALLS))
+@pytest.mark.parametrize("op,at", OLD_REMOVAL_FAILURES)
+def test_a_failed_removal_of_old_is_finished_by_the_next_call(tmp_path, probe, op, at, then):
+    nth = nth_call(swap_calls(tmp_path, probe, "compact"), op, at)
+    path, h = old_segment(tmp_path, "idx")
+    probe("faults", f"{op}:{nth}:EIO")
+    h.compact()  # the new segment is in place: the failed clean-up is not the call's failure
+    probe("faults", "")
+    assert generation(path) == 1 and os.path.isdir(path + ".old")
+    h = NEXT_CALLS[then](h, path)
+    assert sorted(os.listdir(tmp_path)) == ["idx", "idx.lock", "twin", "twin.lock"]
+    assert all(has(h, f"a{i}", OLD[i]) for i in (0, 150, 299)) and quarantined(path) == QUARANTINED
+    g = generation(path)
+    h.compact()
+    assert generation(path) == g + 1 and sorted(os.listdir(tmp_path)) == ["idx", "idx.lock", "twin", "twin.lock"]
+
+
+@pytest.mark.parametrize("op", list(MAINTENANCE))
+def test_a_users_staging_directory_after_a_crash_before_the_swap_made_its_own_is_kept(tmp_path, op):
+    # Killed after the swap's first record (naming only the live directory), before it made
+    # <path>.compacting; then the user puts a directory of their own there.
+    path, h = old_segment(tmp_path, "idx")
+    p = spawn([op, path], faults="mkdir:1:kill")  # crash_child's modes are named as the calls
+    _, err = p.communicate(timeout=60)
+    assert p.returncode == -9, err
+    assert not os.path.exists(path + ".compacting")
+    users_directory(path, path + ".compacting")
+    before = tree(tmp_path)
+    fresh = RabitqIndex(path, DIM)
+    assert tree(tmp_path) == {k: v for k, v in before.items() if k != "idx.swap"}
+    assert all(has(fresh, f"a{i}", OLD[i]) for i in (0, 150, 299))
+    with pytest.raises(OSError, match="idx.compacting\" was not left there by this index's directory swap"):
+        MAINTENANCE[op](fresh)
+    assert tree(tmp_path) == {k: v for k, v in before.items() if k != "idx.swap"}
+
+
+@pytest.mark.parametrize("call", ["open"] + list(MAINTENANCE))
+def test_identities_that_cannot_be_read_leave_an_interrupted_swap_as_it_is(tmp_path, probe, call):
+    # A compact killed between its two renames: the rows are in <path>.old, nothing at <path>.
+    renames = swap_calls(tmp_path, probe, "compact")["rename"]
+    path, h = old_segment(tmp_path, "idx")
+    p = spawn(["compact", path], faults=f"rename:{renames}:kill")
+    _, err = p.communicate(timeout=60)
+    assert p.returncode == -9, err
+    assert not os.path.exists(path) and os.path.isdir(path + ".old")
+    before = tree(tmp_path)
+    # The identity query refused, as some sandboxes refuse statx: nothing is taken for "not the
+    # swap's", nothing is removed, moved or forgotten, and the error names what it could not read.
+    probe("faults", "identity:1:EPERM:*")
+    with pytest.raises(OSError) as e:
+        NEXT_CALLS["open"](h, path) if call == "open" else MAINTENANCE[call](h)
+    probe("faults", "")
+    assert type(e.value) is OSError
+    assert e.value.args[0].startswith(f'cannot read the identity of "{path}.'), e.value.args
+    assert e.value.args[0].endswith(": Operation not permitted (os error 1)")
+    assert tree(tmp_path) == before
+    # Once the query works again, the next open puts the rows back.
+    fresh = RabitqIndex(path, DIM)
+    assert all(has(fresh, f"a{i}", OLD[i]) for i in (0, 150, 299)) and quarantined(path) == QUARANTINED
+    assert sorted(os.listdir(tmp_path)) == ["idx", "idx.lock", "twin", "twin.lock"]
+
+
+@pytest.mark.parametrize("op", list(MAINTENANCE))
+def test_maintenance_that_cannot_read_identities_names_what_it_could_not_read(tmp_path, probe, op):
+    path, h = old_segment(tmp_path, "idx")
+    before = tree(tmp_path)
+    probe("faults", "identity:1:EACCES:*")
+    with pytest.raises(OSError) as e:
+        MAINTENANCE[op](h)
+    probe("faults", "")
+    # The first name it looks at beside the segment, never a bare "No such file or directory".
+    assert e.value.args == (f'cannot read the identity of "{path}.compacting": Permission denied (os error 13)',)
+    assert tree(tmp_path) == before and generation(path) == 0
+    MAINTENANCE[op](h)
+    assert generation(path) == 1 and sorted(os.listdir(tmp_path)) == ["idx", "idx.lock"]
+
+
+def record_line(path, role):
+    with open(path + ".swap") as f:
+        return next(line.split() for line in f if line.startswith(role + " "))
+
+
+# A file system without birth times: what tells a directory made in place of a removed one that
+# reuses its inode number apart from it. (hide birth time, hide inode generation, the refusal's
+# text once recovery has left the user's directory alone.)
+WITHOUT_BIRTH_TIMES = [
+    # ext4 made with 128-byte inodes: the inode generation, which changes on every reuse
+    (True, False, "was not left there by this index's directory swap"),
+    # no generation either: nothing proves the directory is the swap's, so it is not taken
+    (True, True, "no birth time or inode generation"),
+]
+
+
+@pytest.mark.parametrize("hide_btime,hide_generation,refusal", WITHOUT_BIRTH_TIMES)
+def test_a_users_old_reusing_the_inode_number_of_the_swaps_is_kept(tmp_path, probe, hide_btime, hide_generation,
+                                                                    refusal):
+    unlinks = swap_calls(tmp_path, probe, "compact")["unlink"]
+    path, h = old_segment(tmp_path, "idx")
+    # A compact whose record's removal fails, after it removed its <path>.old.
+    probe("hide_identity_evidence", hide_btime, hide_generation)
+    probe("faults", f"unlink:{unlinks}:EIO")
+    h.compact()
+    probe("faults", "")  # also ends the hiding: hide again
+    probe("hide_identity_evidence", hide_btime, hide_generation)
+    live = record_line(path, "live")
+    assert live[3:5] == ["0", "0"]  # no birth time recorded
+    assert not os.path.exists(path + ".old")
+    # The user makes a directory of their own at <path>.old: ext4 often gives it the inode of
+    # the removed one (that inode number, another generation). When it picks another inode, the
+    # record is made to name the new directory's inode number, keeping the removed directory's
+    # generation: what such a reuse leaves.
+    users_directory(path, path + ".old")
+    st = os.lstat(path + ".old")
+    if (st.st_dev, st.st_ino) != (int(live[1]), int(live[2])):
+        with open(path + ".swap") as f:
+            text = f.read()
+        with open(path + ".swap", "w") as f:
+            f.write(text.replace(" ".join(live), " ".join([live[0], str(st.st_dev), str(st.st_ino)] + live[3:])))
+    kept = tree(path + ".old")
+    fresh = RabitqIndex(path, DIM)
+    assert tree(path + ".old") == kept
+    assert all(has(fresh, f"a{i}", OLD[i]) for i in (0, 150, 299))
+    with pytest.raises(OSError) as e:
+        fresh.compact()
+    assert e.value.args[0].startswith(f'compact: "{path}.old" ') and refusal in e.value.args[0], e.value.args
+    assert tree(path + ".old") == kept and generation(path) == 1

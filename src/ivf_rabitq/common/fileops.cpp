@@ -4,8 +4,10 @@
 #include "ivf_rabitq/common/powerloss.hpp"
 
 #include <dirent.h>
+#include <linux/fs.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -23,6 +26,12 @@ namespace {
 
 // Set while a fault is armed or counting is on; the only thing the fast path reads.
 std::atomic<bool> g_active{false};
+
+#ifdef TANDREL_TEST_HOOKS
+// The evidence the identity query hides (hide_identity_evidence).
+std::atomic<bool> g_hide_btime{false};
+std::atomic<bool> g_hide_generation{false};
+#endif
 
 struct ArmedFault {
   Fault f;
@@ -194,6 +203,7 @@ const char* op_name(Op op) {
     case Op::Unlock: return "unlock";
     case Op::OpenRead: return "open_read";
     case Op::Stat: return "stat";
+    case Op::Identity: return "identity";
   }
   return "?";
 }
@@ -221,6 +231,10 @@ void disarm_all() {
   s.counts.fill(0);
   s.counting = false;
   refresh_active(s);
+#ifdef TANDREL_TEST_HOOKS
+  g_hide_btime.store(false);
+  g_hide_generation.store(false);
+#endif
 }
 
 uint64_t calls(Op op) {
@@ -342,6 +356,11 @@ Status arm_from_spec(std::string_view spec) {
   for (const Fault& f : faults) arm(f);
   return {};
 }
+
+void hide_identity_evidence(bool btime, bool generation) {
+  g_hide_btime.store(btime);
+  g_hide_generation.store(generation);
+}
 #endif
 
 int open(const char* path, int flags, mode_t mode) {
@@ -354,6 +373,44 @@ int open(const char* path, int flags, mode_t mode) {
 
 int stat(const char* path, struct ::stat* st) {
   return simple(Op::Stat, [&] { return ::stat(path, st); });
+}
+
+int statx(const char* path, int flags, unsigned mask, struct ::statx* out) {
+  const int r = simple(Op::Identity, [&] { return ::statx(AT_FDCWD, path, flags, mask, out); });
+#ifdef TANDREL_TEST_HOOKS
+  if (r == 0 && g_hide_btime.load()) {
+    out->stx_mask &= ~static_cast<unsigned>(STATX_BTIME);
+    out->stx_btime = {};
+  }
+#endif
+  return r;
+}
+
+int dir_generation(const char* path, uint32_t* out) {
+  return simple(Op::Identity, [&] {
+#ifdef TANDREL_TEST_HOOKS
+    if (g_hide_generation.load()) {
+      errno = ENOTTY;
+      return -1;
+    }
+#endif
+    // O_DIRECTORY is checked before anything is opened, so a FIFO or a device is refused
+    // without waiting; opening a directory waits for no lease.
+    const int fd = ::open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return -1;
+    // The request is declared with a long argument, but file systems store an int at its
+    // start: the first four bytes hold the number whatever the byte order.
+    long buf = 0;
+    const int r = ::ioctl(fd, FS_IOC_GETVERSION, &buf);
+    const int e = errno;
+    ::close(fd);
+    if (r != 0) {
+      errno = e;
+      return -1;
+    }
+    std::memcpy(out, &buf, sizeof *out);
+    return 0;
+  });
 }
 
 ssize_t write(int fd, const void* buf, size_t n) {

@@ -1,6 +1,7 @@
 // The file-operations seam. Every write, read, fsync, fdatasync, rename, link, unlink,
 // mkdir, rmdir, ftruncate and open of the engine and the module, the stat of the checksum
-// pass, and the unlock that ends a writer's turn at the log, go through these thin wrappers,
+// pass, the identity query of the directory swap, and the unlock that ends a writer's turn at
+// the log, go through these thin wrappers,
 // so tests can make the Nth call of one operation fail with a chosen errno, write short, write
 // nothing, or kill the process at that point, or run a change of their own (a file truncated
 // or a directory swapped) just before it. With no fault armed each wrapper costs one relaxed
@@ -36,8 +37,9 @@ enum class Op : uint8_t {
   Unlock,    // flock(LOCK_UN)
   OpenRead,  // open() without O_WRONLY, O_RDWR or O_CREAT
   Stat,      // stat()
+  Identity,  // statx() and the inode generation query of an entry's identity
 };
-inline constexpr size_t kOpCount = 14;
+inline constexpr size_t kOpCount = 15;
 const char* op_name(Op op);
 
 // What an armed fault does when it fires.
@@ -91,12 +93,17 @@ void set_replace_target(std::string_view path);
 #ifdef TANDREL_TEST_HOOKS
 // Arms faults from a text of comma-separated items "op:nth:what[:repeat]": op one of
 // open_write, write, read, fsync, fdatasync, rename, unlink, mkdir, ftruncate, link, rmdir,
-// unlock, open_read, stat;
+// unlock, open_read, stat, identity;
 // nth >= 1;
 // what an errno name (EIO, ENOSPC, EINTR, ...) or number, or short, zero, kill, replace; repeat a
 // count or "*" (every call from the nth on). Example: "fdatasync:3:EIO". An empty text arms
 // nothing. A malformed text arms nothing and is an invalid-input error.
 Status arm_from_spec(std::string_view spec);
+
+// Makes the identity query behave as on a file system that keeps no birth time (statx()
+// reports no STATX_BTIME) and, with `generation` too, none that gives an inode generation
+// (dir_generation() fails with ENOTTY). Off again with (false, false) or disarm_all.
+void hide_identity_evidence(bool btime, bool generation);
 #endif
 
 // The fork handlers' part (common/forking.cpp): the mutex of the fault table, taken before a
@@ -113,6 +120,14 @@ void fork_child();
 int open(const char* path, int flags, mode_t mode = 0);
 // stat() (follows symbolic links).
 int stat(const char* path, struct ::stat* st);
+// statx(AT_FDCWD, path, flags, mask, out), counted as Identity.
+int statx(const char* path, int flags, unsigned mask, struct ::statx* out);
+// The inode generation number of the directory at `path` (a symbolic link is not followed):
+// FS_IOC_GETVERSION on it opened O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK, counted as
+// Identity (one call for the open and the query). The file system changes the number each
+// time it reuses an inode. ENOTDIR or ELOOP when `path` is not a directory; ENOTTY (or
+// EOPNOTSUPP, EINVAL) when the file system gives none.
+int dir_generation(const char* path, uint32_t* out);
 ssize_t write(int fd, const void* buf, size_t n);
 ssize_t read(int fd, void* buf, size_t n);
 ssize_t pread(int fd, void* buf, size_t n, off_t off);

@@ -243,6 +243,19 @@ Status carry_quarantined_log(const std::filesystem::path& path, const std::files
   return storage::sync_parent_dir(to.native());
 }
 
+// Removes the directory at `p` when it is the one `named` (this call's own, so an identity that
+// cannot be proven on this file system is taken for it too). True when nothing of it is left
+// there: removed whole, or not there, or not that directory. False when it could not be
+// removed whole or its identity read: the record naming it must stay, for recovery to finish.
+bool remove_named(const std::optional<EntryId>& named, const std::filesystem::path& p) {
+  const auto at = claim(named, p);
+  if (!at) return false;
+  if (*at == Claim::Absent || *at == Claim::Other) return true;
+  remove_tree(p);
+  struct stat st;
+  return ::lstat(p.c_str(), &st) != 0 && errno == ENOENT;
+}
+
 // The reopen after a swap; on failure the new directory goes to `<path>.broken`, the old one
 // comes back, and the first reopen's error is returned. A roll-back stopped by a failed
 // rename leaves both directories for recovery, which keeps the one that opens. `intent` is
@@ -252,31 +265,34 @@ std::optional<PyErrValue> publish_swapped(RabitqIndex& h, const std::filesystem:
   std::optional<PyErrValue> first = h.reload_after_bump();
   if (!first) {
     without_gil([&] {
-      remove_tree(old);
-      // The swap is complete and durable; an intent left by a failure here names nothing that
-      // is still in the way, and the next recovery ends it.
-      (void)finish_swap(h.path, intent.broken);
+      // The swap is complete and durable. The record ends only once `.old` is gone: a removal
+      // that fails part way leaves the record naming it, and the next recovery (of an open or
+      // of the next maintenance call) finishes the removal. A failure to end the record is not
+      // this call's either: what the record names is no longer there.
+      if (remove_named(intent.live, old)) (void)finish_swap(h.path, intent.broken);
     });
     return std::nullopt;
   }
   const std::filesystem::path broken = sibling(h.path, kBrokenSuffix);
-  if (const auto id = entry_identity(broken)) {
-    // Not the intent's: it appeared during this swap, and it stays; recovery settles the rest.
-    if (!(intent.broken && *id == *intent.broken)) return first;
-    remove_tree(broken);
-  }
+  const auto at_broken = claim(intent.broken, broken);
+  // Unreadable, or not the intent's (it appeared during this swap): it stays; recovery settles
+  // the rest.
+  if (!at_broken || *at_broken == Claim::Other) return first;
+  if (*at_broken != Claim::Absent) remove_tree(broken);
   if (ivf_rabitq::fileops::rename(h.path.c_str(), broken.c_str()) != 0) return first;
   if (ivf_rabitq::fileops::rename(old.c_str(), h.path.c_str()) != 0) return first;
   (void)storage::sync_parent_dir(h.path.native());
-  (void)finish_swap(h.path, entry_identity(broken));
+  // The record names the new `.broken` from now on; when its identity cannot be read the record
+  // stays as it is (it names that directory as the staged one, which recovery keeps named).
+  if (const auto moved = entry_identity(broken); moved && *moved) (void)finish_swap(h.path, *moved);
   (void)h.reload_after_bump();
   return first;
 }
 
 // The swap of a complete staged segment S (`<path>.compacting`) into `<path>`, then the
-// reopen. `intent` is the record written before staging (the live directory and a `.broken`
-// that a roll-back may replace). Interpreter lock held; the caller holds the exclusive file
-// lock.
+// reopen. `intent` is the record written before staging (the live directory, the staging
+// directory and a `.broken` that a roll-back may replace). Interpreter lock held; the caller
+// holds the exclusive file lock.
 std::optional<PyErrValue> directory_swap(RabitqIndex& h, std::string_view op, SwapIntent intent) {
   const std::filesystem::path staged = sibling(h.path, kCompactingSuffix);
   const std::filesystem::path old = sibling(h.path, kOldSuffix);
@@ -286,9 +302,12 @@ std::optional<PyErrValue> directory_swap(RabitqIndex& h, std::string_view op, Sw
   // before the first rename could replace it (a rename replaces an empty directory).
   struct stat st_old;
   if (::lstat(old.c_str(), &st_old) == 0) return io_err(in_the_way(op, old));
-  intent.staged = entry_identity(staged);
-  if (!intent.staged) return io_err_by_kind(IoError::os(ENOENT));
-  // Durable before the first rename: recovery moves back or removes only what it names.
+  // Only the staging directory this call made and wrote is renamed into place.
+  const auto at_staged = claim(intent.staging, staged);
+  if (!at_staged) return io_err_by_kind(at_staged.error());
+  if (*at_staged != Claim::Ours && *at_staged != Claim::Unproven) return io_err(in_the_way(op, staged));
+  intent.staged = std::exchange(intent.staging, std::nullopt);
+  // Durable before the first rename: from here on recovery may find `.old` its live directory.
   if (Status st = write_swap_intent(h.path, intent); !st) return io_err_by_kind(st.error());
   h.drop_inner();
   bool restored = false;
@@ -303,21 +322,45 @@ std::optional<PyErrValue> directory_swap(RabitqIndex& h, std::string_view op, Sw
 }
 
 // Before staging: settles an interrupted swap's leftovers, refuses whatever else stands where
-// the swap works, and records the intent (durable before the staging directory is created, so
-// a crash while staging leaves a staging directory that recovery knows for the module's).
-// Runs without the interpreter lock.
+// the swap works, records the live directory, makes the staging directory (its entry synced)
+// and records it too, all before anything is written into it. Recovery removes a staging
+// directory only once the record names it; in between (a crash after the mkdir) the record
+// names only the live directory, and recovery removes `<path>.compacting` only while it is
+// empty. Runs without the interpreter lock.
 Result<SwapIntent> begin_staging(const RabitqIndex& h, std::string_view op) {
   TANDREL_ASSIGN(SwapIntent intent, prepare_swap(h.path, op));
   TANDREL_TRY(write_swap_intent(h.path, intent));
+  const std::filesystem::path staging = sibling(h.path, kCompactingSuffix);
+  if (ivf_rabitq::fileops::mkdir(staging.c_str(), 0777) != 0) {
+    const int e = errno;
+    (void)finish_swap(h.path, intent.broken);
+    // Something appeared there since prepare_swap looked: not the swap's.
+    if (e == EEXIST) return in_the_way(op, staging);
+    return IoError::os(e);
+  }
+  Status named = [&]() -> Status {
+    TANDREL_TRY(storage::sync_parent_dir(staging.native()));
+    TANDREL_ASSIGN(intent.staging, entry_identity(staging));
+    if (!intent.staging) {
+      return IoError::msg(ivf_rabitq::ErrorKind::NotFound, quote_path(staging.native()) + " vanished once made");
+    }
+    return write_swap_intent(h.path, intent);
+  }();
+  if (!named) {
+    // Still empty: removed again, and the record ended. When the rmdir fails, the record (naming
+    // the live directory, or the staging one too) lets recovery remove it.
+    if (ivf_rabitq::fileops::rmdir(staging.c_str()) == 0 || errno == ENOENT) (void)finish_swap(h.path, intent.broken);
+    return std::move(named).error();
+  }
   return intent;
 }
 
-// After a failed staging: the staging directory is discarded and the intent ended at once
-// (best effort; what a failure here leaves, recovery discards).
+// After a failed staging: the staging directory is discarded and the record ended at once; when
+// the directory cannot be removed whole (or its identity read), the record stays naming it and
+// the next recovery removes the rest.
 void abandon_staging(const RabitqIndex& h, const SwapIntent& intent) {
   without_gil([&] {
-    remove_tree(sibling(h.path, kCompactingSuffix));
-    (void)finish_swap(h.path, intent.broken);
+    if (remove_named(intent.staging, sibling(h.path, kCompactingSuffix))) (void)finish_swap(h.path, intent.broken);
   });
 }
 

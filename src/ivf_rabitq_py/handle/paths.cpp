@@ -16,7 +16,9 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <iterator>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 namespace ivf_rabitq_py {
@@ -123,9 +125,23 @@ std::optional<DirId> dir_identity(const fs::path& dir) {
   return ivf_rabitq::storage::file_id_of(st);
 }
 
-std::optional<EntryId> entry_identity(const fs::path& p) {
+namespace {
+
+ivf_rabitq::IoError identity_error(const fs::path& p, int e) {
+  return ivf_rabitq::IoError::msg(ivf_rabitq::kind_from_errno(e), "cannot read the identity of " +
+                                                                      quote_path(p.native()) + ": " +
+                                                                      ivf_rabitq::IoError::os(e).text());
+}
+
+}  // namespace
+
+ivf_rabitq::Result<std::optional<EntryId>> entry_identity(const fs::path& p) {
   struct statx sx;
-  if (::statx(AT_FDCWD, p.c_str(), AT_SYMLINK_NOFOLLOW, STATX_INO | STATX_BTIME, &sx) != 0) return std::nullopt;
+  if (ivf_rabitq::fileops::statx(p.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_INO | STATX_BTIME, &sx) != 0) {
+    const int e = errno;
+    if (e == ENOENT) return std::optional<EntryId>();
+    return identity_error(p, e);
+  }
   EntryId id;
   id.dev = static_cast<uint64_t>(makedev(sx.stx_dev_major, sx.stx_dev_minor));
   id.ino = static_cast<uint64_t>(sx.stx_ino);
@@ -133,28 +149,61 @@ std::optional<EntryId> entry_identity(const fs::path& p) {
     id.btime_sec = static_cast<int64_t>(sx.stx_btime.tv_sec);
     id.btime_nsec = sx.stx_btime.tv_nsec;
   }
-  return id;
+  if (!id.has_btime() && S_ISDIR(sx.stx_mode)) {
+    // Without a birth time, the inode generation tells a directory from one that was given its
+    // inode number after it was removed.
+    uint32_t generation = 0;
+    if (ivf_rabitq::fileops::dir_generation(p.c_str(), &generation) == 0) {
+      id.generation = generation;
+    } else {
+      const int e = errno;
+      if (e == ENOENT) return std::optional<EntryId>();
+      // ENOTTY, EOPNOTSUPP, EINVAL, ENOSYS: the file system gives none; ENOTDIR, ELOOP: not a
+      // directory any more (replaced since the query), so not one the swap could have made.
+      if (e != ENOTTY && e != EOPNOTSUPP && e != EINVAL && e != ENOSYS && e != ENOTDIR && e != ELOOP) {
+        return identity_error(p, e);
+      }
+    }
+  }
+  return std::optional<EntryId>(id);
+}
+
+ivf_rabitq::Result<Claim> claim(const std::optional<EntryId>& named, const fs::path& p) {
+  TANDREL_ASSIGN(const std::optional<EntryId> id, entry_identity(p));
+  if (!id) return Claim::Absent;
+  if (!named || id->dev != named->dev || id->ino != named->ino || id->btime_sec != named->btime_sec ||
+      id->btime_nsec != named->btime_nsec) {
+    return Claim::Other;
+  }
+  const bool generations = id->generation && named->generation;
+  if (generations && *id->generation != *named->generation) return Claim::Other;
+  return named->has_btime() || generations ? Claim::Ours : Claim::Unproven;
 }
 
 namespace {
 
 // The intent's text: a header line, then one line per named directory, "<role> <dev> <ino>
-// <birth seconds> <birth nanoseconds>", roles in this order.
+// <birth seconds> <birth nanoseconds>[ <generation>]" (the generation only where the identity
+// has one), roles in this order.
 constexpr std::string_view kIntentHeader = "tandrel directory swap 1";
 constexpr size_t kIntentMaxBytes = 4096;
+constexpr const char* kRoles[] = {"live", "staging", "staged", "broken"};
+
+std::optional<EntryId> SwapIntent::*const kRoleFields[] = {&SwapIntent::live, &SwapIntent::staging,
+                                                            &SwapIntent::staged, &SwapIntent::broken};
 
 std::string intent_text(const SwapIntent& intent) {
   std::string out(kIntentHeader);
   out += '\n';
-  auto line = [&](const char* role, const std::optional<EntryId>& id) {
-    if (!id) return;
-    out += role;
+  for (size_t r = 0; r < std::size(kRoles); ++r) {
+    const std::optional<EntryId>& id = intent.*kRoleFields[r];
+    if (!id) continue;
+    out += kRoles[r];
     out += ' ' + std::to_string(id->dev) + ' ' + std::to_string(id->ino) + ' ' + std::to_string(id->btime_sec) + ' ' +
-           std::to_string(id->btime_nsec) + '\n';
-  };
-  line("live", intent.live);
-  line("staged", intent.staged);
-  line("broken", intent.broken);
+           std::to_string(id->btime_nsec);
+    if (id->generation) out += ' ' + std::to_string(*id->generation);
+    out += '\n';
+  }
   return out;
 }
 
@@ -171,7 +220,9 @@ bool parse_u64(std::string_view t, uint64_t& out) {
   return true;
 }
 
-// The text written by intent_text, exactly; anything else is not an intent.
+// The text written by intent_text, exactly; anything else is not an intent. Lines without a
+// generation are those of identities without one, as every line was before generations were
+// recorded.
 std::optional<SwapIntent> parse_intent(std::string_view text) {
   if (!text.starts_with(kIntentHeader) || text.size() == kIntentHeader.size() || text[kIntentHeader.size()] != '\n') {
     return std::nullopt;
@@ -192,19 +243,24 @@ std::optional<SwapIntent> parse_intent(std::string_view text) {
       if (sp == std::string_view::npos) break;
       at = sp + 1;
     }
-    if (f.size() != 5) return std::nullopt;
-    const int role = f[0] == "live" ? 0 : f[0] == "staged" ? 1 : f[0] == "broken" ? 2 : -1;
+    if (f.size() != 5 && f.size() != 6) return std::nullopt;
+    int role = -1;
+    for (size_t r = 0; r < std::size(kRoles); ++r) {
+      if (f[0] == kRoles[r]) role = static_cast<int>(r);
+    }
     if (role <= last_role) return std::nullopt;  // unknown, repeated or out of order
     last_role = role;
-    uint64_t v[4];
-    for (int i = 0; i < 4; ++i) {
-      if (!parse_u64(f[static_cast<size_t>(i) + 1], v[i])) return std::nullopt;
+    uint64_t v[5] = {};
+    for (size_t i = 1; i < f.size(); ++i) {
+      if (!parse_u64(f[i], v[i - 1])) return std::nullopt;
     }
-    if (v[2] > static_cast<uint64_t>(INT64_MAX) || v[3] >= 1000000000u) return std::nullopt;
-    const EntryId id{v[0], v[1], static_cast<int64_t>(v[2]), static_cast<uint32_t>(v[3])};
-    (role == 0 ? out.live : role == 1 ? out.staged : out.broken) = id;
+    if (v[2] > static_cast<uint64_t>(INT64_MAX) || v[3] >= 1000000000u || v[4] > UINT32_MAX) return std::nullopt;
+    EntryId id{v[0], v[1], static_cast<int64_t>(v[2]), static_cast<uint32_t>(v[3]), std::nullopt};
+    if (f.size() == 6) id.generation = static_cast<uint32_t>(v[4]);
+    out.*kRoleFields[static_cast<size_t>(role)] = id;
   }
-  if (out.staged && !out.live) return std::nullopt;
+  if ((out.staging || out.staged) && !out.live) return std::nullopt;
+  if (out.staging && out.staged) return std::nullopt;
   return out;
 }
 
@@ -214,30 +270,15 @@ fs::path intent_temp(const fs::path& path) {
   return t;
 }
 
-// Whether the intent names what stands at `<path>.compacting`: anything while staging is under
-// way, the staged directory once it is complete.
-bool claims_staging(const SwapIntent& in, const fs::path& compacting) {
-  const auto id = entry_identity(compacting);
-  if (!id) return false;
-  if (in.live && !in.staged) return true;
-  return in.staged && *id == *in.staged;
-}
+// The directory the intent names at `<path>.compacting`, if any.
+const std::optional<EntryId>& named_staging(const SwapIntent& in) { return in.staging ? in.staging : in.staged; }
 
-// Whether `<path>.old` is the live directory that the intent's renames moved there.
-bool claims_old(const SwapIntent& in, const fs::path& old) {
-  if (!in.live || !in.staged) return false;
-  const auto id = entry_identity(old);
-  return id && *id == *in.live;
-}
+// The directory the intent names at `<path>.old`: its live one, once the renames may have begun.
+std::optional<EntryId> named_old(const SwapIntent& in) { return in.staged ? in.live : std::nullopt; }
 
-// Makes `<path>.broken` free for a roll-back: absent, or a directory that the intent names,
-// removed. Anything else stays, and the roll-back does not happen.
-bool free_broken(const SwapIntent& in, const fs::path& broken) {
-  const auto id = entry_identity(broken);
-  if (!id) return true;
-  if (!(in.broken && *id == *in.broken)) return false;
-  remove_tree(broken);
-  return !exists_no_follow(broken);
+bool is_directory_no_follow(const fs::path& p) {
+  struct stat st;
+  return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 }  // namespace
@@ -267,8 +308,8 @@ ivf_rabitq::Status write_swap_intent(const fs::path& path, const SwapIntent& int
 
 ivf_rabitq::Status finish_swap(const fs::path& path, const std::optional<EntryId>& broken) {
   if (broken) {
-    const auto id = entry_identity(sibling(path, kBrokenSuffix));
-    if (id && *id == *broken) {
+    TANDREL_ASSIGN(const Claim at, claim(broken, sibling(path, kBrokenSuffix)));
+    if (at == Claim::Ours || at == Claim::Unproven) {
       SwapIntent rest;
       rest.broken = broken;
       return write_swap_intent(path, rest);
@@ -288,13 +329,46 @@ ivf_rabitq::Status recover(const fs::path& path) {
   const bool valid = read && read->state == IntentState::Valid;
   const SwapIntent intent = valid ? read->intent : SwapIntent{};
 
+  // The first identity that could not be read. From then on steps 1, 2 and 4 do nothing: what
+  // cannot be told apart is neither removed, nor moved, nor forgotten by ending the intent.
+  ivf_rabitq::Status unread;
+  auto claim_at = [&](const std::optional<EntryId>& named, const fs::path& p) -> std::optional<Claim> {
+    if (!unread.ok()) return std::nullopt;
+    auto c = claim(named, p);
+    if (!c) {
+      unread = std::move(c).error();
+      return std::nullopt;
+    }
+    return *c;
+  };
+
   // 1. A staging directory never holds the only copy of anything: the swap renames it into
-  //    place only after it is complete.
-  if (valid && claims_staging(intent, compacting)) remove_tree(compacting);
+  //    place only after it is complete. Before the intent names it, the swap has at most made
+  //    it, empty: rmdir removes an empty directory and nothing else.
+  bool staging_left = false;
+  if (valid && intent.live) {
+    if (named_staging(intent)) {
+      if (claim_at(named_staging(intent), compacting) == Claim::Ours) remove_tree(compacting);
+    } else if (is_directory_no_follow(compacting) && ivf_rabitq::fileops::rmdir(compacting.c_str()) != 0) {
+      // Not empty (or not removable here): not a directory the swap made. Any other failure
+      // keeps the intent, for the next recovery to try again.
+      const int e = errno;
+      staging_left = e != ENOTEMPTY && e != EEXIST && e != ENOENT && e != ENOTDIR && e != EBUSY;
+    }
+  }
 
   // 2. The previous segment, left beside `<path>` by the swap's first rename.
   int move_errno = 0;
-  if (valid && claims_old(intent, old)) {
+  if (valid && claim_at(named_old(intent), old) == Claim::Ours) {
+    // Makes `<path>.broken` free for a roll-back: absent, or a directory that the intent names,
+    // removed. Anything else stays, and the roll-back does not happen.
+    auto free_broken = [&] {
+      const auto at = claim_at(intent.broken, broken);
+      if (at == Claim::Absent) return true;
+      if (at != Claim::Ours) return false;
+      remove_tree(broken);
+      return !exists_no_follow(broken);
+    };
     if (has_segment(path) && has_segment(old)) {
       // Two segments: `<path>` is the one swapped in. It wins when it opens (the swap was
       // interrupted after its renames, or only its directory's removal failed). When it does
@@ -304,8 +378,7 @@ ivf_rabitq::Status recover(const fs::path& path) {
       // ever opens again.
       if (opens(path)) {
         remove_tree(old);
-      } else if (opens(old) && free_broken(intent, broken) &&
-                 ivf_rabitq::fileops::rename(path.c_str(), broken.c_str()) == 0) {
+      } else if (opens(old) && free_broken() && ivf_rabitq::fileops::rename(path.c_str(), broken.c_str()) == 0) {
         if (ivf_rabitq::fileops::rename(old.c_str(), path.c_str()) == 0) {
           (void)ivf_rabitq::storage::sync_parent_dir(path.native());
         } else {
@@ -351,23 +424,49 @@ ivf_rabitq::Status recover(const fs::path& path) {
   struct stat st;
   if (::lstat(temp.c_str(), &st) == 0 && S_ISREG(st.st_mode)) (void)ivf_rabitq::fileops::unlink(temp.c_str());
 
-  // 4. The intent ends once nothing it names is left to settle; a `.broken` it names stays
-  //    named, so that the next roll-back may replace it.
-  if (valid && !claims_staging(intent, compacting) && !claims_old(intent, old)) {
-    std::optional<EntryId> keep = entry_identity(broken);
-    if (keep && !((intent.broken && *keep == *intent.broken) || (intent.staged && *keep == *intent.staged))) {
-      keep.reset();
+  // 4. The intent ends once nothing it names is left to settle at `.compacting` or `.old`; a
+  //    directory there that may be the one it names (Claim::Unproven) keeps it. A `.broken` it
+  //    names stays named, so that the next roll-back may replace it.
+  if (valid && !staging_left) {
+    const auto at_staging = claim_at(named_staging(intent), compacting);
+    const auto at_old = claim_at(named_old(intent), old);
+    const auto settled = [](std::optional<Claim> c) { return c == Claim::Absent || c == Claim::Other; };
+    if (settled(at_staging) && settled(at_old)) {
+      std::optional<EntryId> keep;
+      for (const std::optional<EntryId>* named : {&intent.broken, &intent.staged}) {
+        const auto at = claim_at(*named, broken);
+        if (at == Claim::Ours || at == Claim::Unproven) {
+          keep = *named;
+          break;
+        }
+      }
+      SwapIntent rest;
+      rest.broken = keep;
+      if (unread.ok() && !(rest == intent)) (void)finish_swap(path, keep);
     }
-    SwapIntent rest;
-    rest.broken = keep;
-    if (!(rest == intent)) (void)finish_swap(path, keep);
   }
 
-  if (valid && !has_segment(path) && claims_old(intent, old) && has_segment(old)) {
+  if (has_segment(path)) return {};
+  // `<path>` holds no segment: a copy the intent may name in `.old`, or one that could not be
+  // looked for, must not pass for an index never built.
+  if (!unread.ok()) return unread;
+  Claim at_old = Claim::Absent;
+  if (valid && has_segment(old)) {
+    auto c = claim(named_old(intent), old);
+    if (!c) return std::move(c).error();
+    at_old = *c;
+  }
+  if (at_old == Claim::Ours) {
     const int e = move_errno != 0 ? move_errno : EIO;
     std::string text = "cannot restore the segment " + quote_path(old.native()) + " to " + quote_path(path.native()) +
                        ": " + ivf_rabitq::IoError::os(e).text();
     return ivf_rabitq::IoError::msg(ivf_rabitq::kind_from_errno(e), std::move(text));
+  }
+  if (at_old == Claim::Unproven) {
+    std::string text = "cannot restore the segment " + quote_path(old.native()) + " to " + quote_path(path.native()) +
+                       ": it may be left there by this index's directory swap, but the file system keeps no birth "
+                       "time or inode generation that would prove it; move it back by hand if it is";
+    return ivf_rabitq::IoError::msg(ivf_rabitq::ErrorKind::AlreadyExists, std::move(text));
   }
   return {};
 }
@@ -388,6 +487,15 @@ ivf_rabitq::IoError in_the_way(std::string_view op, const fs::path& p) {
   return ivf_rabitq::IoError::msg(ivf_rabitq::ErrorKind::AlreadyExists, std::move(text));
 }
 
+ivf_rabitq::IoError unproven_in_the_way(std::string_view op, const fs::path& p) {
+  std::string text(op);
+  text += ": " + quote_path(p.native()) +
+          " may be left there by this index's directory swap, which needs that name, but the file system keeps no "
+          "birth time or inode generation that would prove it; move it elsewhere (compact, rebuild and build never "
+          "remove or move what they cannot tell is theirs)";
+  return ivf_rabitq::IoError::msg(ivf_rabitq::ErrorKind::AlreadyExists, std::move(text));
+}
+
 ivf_rabitq::Result<SwapIntent> prepare_swap(const fs::path& path, std::string_view op) {
   const fs::path intent_file = sibling(path, kSwapSuffix);
   TANDREL_ASSIGN(IntentRead read, read_swap_intent(path));
@@ -398,14 +506,14 @@ ivf_rabitq::Result<SwapIntent> prepare_swap(const fs::path& path, std::string_vi
     TANDREL_ASSIGN(read, read_swap_intent(path));
     if (read.state == IntentState::Foreign) return in_the_way(op, intent_file);
   }
-  const bool valid = read.state == IntentState::Valid;
-  const SwapIntent& left = read.intent;
+  const SwapIntent left = read.state == IntentState::Valid ? read.intent : SwapIntent{};
   const fs::path compacting = sibling(path, kCompactingSuffix);
   const fs::path old = sibling(path, kOldSuffix);
-  for (const fs::path& p : {compacting, old}) {
-    if (!exists_no_follow(p)) continue;
-    const bool ours = valid && (p == compacting ? claims_staging(left, p) : claims_old(left, p));
-    if (!ours) return in_the_way(op, p);
+  for (const auto& [p, named] : {std::pair(compacting, named_staging(left)), std::pair(old, named_old(left))}) {
+    TANDREL_ASSIGN(const Claim at, claim(named, p));
+    if (at == Claim::Absent) continue;
+    if (at == Claim::Other) return in_the_way(op, p);
+    if (at == Claim::Unproven) return unproven_in_the_way(op, p);
     // Recovery kept it: a removal failed, or neither copy of a half rolled-back swap opens.
     std::string text(op);
     text += ": " + quote_path(p.native()) +
@@ -414,14 +522,12 @@ ivf_rabitq::Result<SwapIntent> prepare_swap(const fs::path& path, std::string_vi
   }
   SwapIntent out;
   const fs::path broken = sibling(path, kBrokenSuffix);
-  if (const auto id = entry_identity(broken)) {
-    if (!(valid && left.broken && *id == *left.broken)) return in_the_way(op, broken);
-    out.broken = id;
-  } else if (exists_no_follow(broken)) {
-    return in_the_way(op, broken);
-  }
-  out.live = entry_identity(path);
-  if (!out.live) return ivf_rabitq::IoError::os(ENOENT);
+  TANDREL_ASSIGN(const Claim at_broken, claim(left.broken, broken));
+  if (at_broken == Claim::Other) return in_the_way(op, broken);
+  if (at_broken == Claim::Unproven) return unproven_in_the_way(op, broken);
+  if (at_broken == Claim::Ours) out.broken = left.broken;
+  TANDREL_ASSIGN(out.live, entry_identity(path));
+  if (!out.live) return identity_error(path, ENOENT);
   return out;
 }
 

@@ -222,19 +222,22 @@ PyObject* run(std::string_view kind, PyObject* const* v, size_t n) {
     return boolean(r.value());
   }
   if (kind == "swap_intent") {
-    // Writes `<path>.swap` as a swap does, naming the directories now at LIVE, STAGED and
-    // BROKEN (each a path, or None for a role the intent leaves out): the tests set up what
-    // an interrupted swap leaves on disk.
+    // Writes `<path>.swap` as a swap does, naming the directories now at LIVE, STAGED, BROKEN
+    // and, when given, STAGING (each a path, or None for a role the intent leaves out): the
+    // tests set up what an interrupted swap leaves on disk.
     std::string path;
-    if (!need(4) || !From<std::string>::convert(v[0], path)) return nullptr;
+    if (n != 4 && !need(5)) return nullptr;
+    if (!From<std::string>::convert(v[0], path)) return nullptr;
     SwapIntent intent;
-    std::optional<EntryId>* roles[3] = {&intent.live, &intent.staged, &intent.broken};
-    for (size_t i = 0; i < 3; ++i) {
+    std::optional<EntryId>* roles[4] = {&intent.live, &intent.staged, &intent.broken, &intent.staging};
+    for (size_t i = 0; i + 1 < n; ++i) {
       if (v[i + 1] == Py_None) continue;
       std::string dir;
       if (!From<std::string>::convert(v[i + 1], dir)) return nullptr;
-      *roles[i] = entry_identity(dir);
-      if (!*roles[i]) return raise(PyExc::FileNotFoundError, "nothing at " + dir);
+      auto id = entry_identity(dir);
+      if (!id) return io_err(id.error()).raise();
+      if (!*id) return raise(PyExc::FileNotFoundError, "nothing at " + dir);
+      *roles[i] = **id;
     }
     auto st = without_gil([&] { return write_swap_intent(path, intent); });
     if (!st) return io_err(st.error()).raise();
@@ -323,6 +326,14 @@ PyObject* run(std::string_view kind, PyObject* const* v, size_t n) {
       return none();
     }
     return raise(PyExc::ValueError, "unknown file operation");
+  }
+  if (kind == "hide_identity_evidence") {
+    // The identity query acts as on a file system without birth times (HIDE_BTIME) and without
+    // inode generations (HIDE_GENERATION) until both are false again or the faults are disarmed.
+    bool btime = false, generation = false;
+    if (!need(2) || !From<bool>::convert(v[0], btime) || !From<bool>::convert(v[1], generation)) return nullptr;
+    ivf_rabitq::fileops::hide_identity_evidence(btime, generation);
+    return none();
   }
   if (kind == "replace_target") {
     // The file that "replace" faults rename a copy of over it ("" for none).
