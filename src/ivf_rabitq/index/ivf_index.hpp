@@ -490,7 +490,8 @@ class IvfIndex {
   const IndexLocks& locks() const noexcept { return locks_; }
 
   // ---- seams of the open implemented with the write path ----
-  // Re-applies wal.bin; returns (end offset, damaged).
+  // Re-applies wal.bin; returns (end offset, damaged). A log that cannot be read, not-found
+  // included, is the error naming it: the open decides whether the log is absent.
   Result<std::pair<uint64_t, bool>> replay_wal();
   // Rebuilds delta_sparse from the delta's sparse lists.
   void rebuild_delta_sparse();

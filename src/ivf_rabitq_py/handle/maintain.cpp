@@ -50,7 +50,11 @@ namespace {
 struct SegmentLock {
   LockFile file;
   LockFile turn;
+  // The turn on the new directory a swap moves to `<path>`, taken before it gets that name, so
+  // that no writer appends to it before the swap is settled (published or rolled back).
+  LockFile staged_turn;
   void close() {
+    staged_turn.close();
     turn.close();
     file.close();
   }
@@ -292,8 +296,9 @@ std::optional<PyErrValue> publish_swapped(RabitqIndex& h, const std::filesystem:
 // The swap of a complete staged segment S (`<path>.compacting`) into `<path>`, then the
 // reopen. `intent` is the record written before staging (the live directory, the staging
 // directory and a `.broken` that a roll-back may replace). Interpreter lock held; the caller
-// holds the exclusive file lock.
-std::optional<PyErrValue> directory_swap(RabitqIndex& h, std::string_view op, SwapIntent intent) {
+// holds `held` (the exclusive file lock and the live directory's turn), to which the staged
+// directory's turn is added.
+std::optional<PyErrValue> directory_swap(RabitqIndex& h, std::string_view op, SwapIntent intent, SegmentLock& held) {
   const std::filesystem::path staged = sibling(h.path, kCompactingSuffix);
   const std::filesystem::path old = sibling(h.path, kOldSuffix);
   if (Status st = carry_quarantined_log(h.path, staged); !st) return io_err_by_kind(st.error());
@@ -307,6 +312,9 @@ std::optional<PyErrValue> directory_swap(RabitqIndex& h, std::string_view op, Sw
   if (!at_staged) return io_err_by_kind(at_staged.error());
   if (*at_staged != Claim::Ours && *at_staged != Claim::Unproven) return io_err(in_the_way(op, staged));
   intent.staged = std::exchange(intent.staging, std::nullopt);
+  auto staged_turn = without_gil([&] { return directory_turn(staged); });
+  if (!staged_turn) return std::move(staged_turn).error();
+  held.staged_turn = std::move(staged_turn).value();
   // Durable before the first rename: from here on recovery may find `.old` its live directory.
   if (Status st = write_swap_intent(h.path, intent); !st) return io_err_by_kind(st.error());
   h.drop_inner();
@@ -415,7 +423,7 @@ PyObject* replace_from_fresh_view(RabitqIndex& h, std::string_view op, Stage&& s
     return io_err(st.error()).raise();
   }
 
-  std::optional<PyErrValue> err = directory_swap(h, op, *begun);
+  std::optional<PyErrValue> err = directory_swap(h, op, *begun, file);
   file.close();
   if (err) return err->raise();
   return none();
@@ -565,7 +573,7 @@ PyObject* locked_build(RabitqIndex& h, std::span<const float> values, uint32_t n
     return io_err(st.error()).raise();
   }
 
-  std::optional<PyErrValue> err = replacing ? directory_swap(h, "build", *intent) : h.reload_after_bump();
+  std::optional<PyErrValue> err = replacing ? directory_swap(h, "build", *intent, file) : h.reload_after_bump();
   file.close();
   if (err) return err->raise();
   return none();
