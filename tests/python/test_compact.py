@@ -480,8 +480,9 @@ def test_crafted_names_never_leave_the_segment_or_block(tmp_path):
     ok, msgs = RabitqIndex(path, DIM).verify_integrity()
     assert not ok
     assert msgs == [": unreadable (not a plain file name)", "../secret: unreadable (not a plain file name)",
-                    "/etc/hostname: unreadable (not a plain file name)", "fifo.bin: unreadable (not a regular file)",
-                    "link.bin: unreadable (Too many levels of symbolic links (os error 40))"]
+                    "/etc/hostname: unreadable (not a plain file name)",
+                    f'fifo.bin: unreadable ("{path}/fifo.bin" is not a regular file (a FIFO stands there))',
+                    f'link.bin: unreadable ("{path}/link.bin" is not a regular file (a symbolic link stands there))']
 
 
 def test_verification_releases_the_interpreter_lock(tmp_path):

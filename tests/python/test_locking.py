@@ -85,21 +85,24 @@ def test_interrupted_lock_wait_is_not_resumed(built, name, call, text):
     assert has(h, "r1", vectors(300)[1])
 
 
-def test_flush_on_one_handle_blocks_an_add_on_another_until_it_returns(built):
+@pytest.mark.hooks
+def test_flush_on_one_handle_blocks_an_add_on_another_until_it_returns(built, probe):
     path, h1 = built
     h2 = RabitqIndex(path, DIM)
     h1.add("mine", V, '{"tag": "mine"}')
-    # The checkpoint's first file write opens its temporary; a FIFO there holds the flush
-    # inside its exclusive section until a reader appears.
-    fifo = os.path.join(path, "deleted.writing.tmp")
-    os.mkfifo(fifo)
+    # The checkpoint's first file sync (of deleted.bin's temporary) is held by a hook inside the
+    # flush's exclusive section until the test lets it go.
+    held, go = threading.Event(), threading.Event()
+
+    def hold():
+        held.set()
+        go.wait(10)
+
+    probe("hook", "fsync", 1, hold)
     done = {}
 
     def flush():
-        try:
-            h1.flush()
-        except OSError as e:  # fsync of a FIFO is refused; the flush still returns
-            done["flush_error"] = e
+        h1.flush()
         done["flush"] = time.monotonic()
 
     def add():
@@ -108,17 +111,17 @@ def test_flush_on_one_handle_blocks_an_add_on_another_until_it_returns(built):
 
     tf = threading.Thread(target=flush)
     tf.start()
-    time.sleep(0.2)
-    ta = threading.Thread(target=add)
-    ta.start()
-    time.sleep(0.3)
-    assert "flush" not in done and "add" not in done  # the shared add waits for the flush
-    fd = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
     try:
-        tf.join(10)
-        ta.join(10)
+        assert held.wait(10)
+        ta = threading.Thread(target=add)
+        ta.start()
+        time.sleep(0.3)
+        assert "flush" not in done and "add" not in done  # the shared add waits for the flush
     finally:
-        os.close(fd)
+        go.set()
+        probe("faults", "")
+    tf.join(10)
+    ta.join(10)
     assert done["add"] >= done["flush"]
     assert has(h2, "theirs", V + 1)
 

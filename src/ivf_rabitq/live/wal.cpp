@@ -153,87 +153,30 @@ IoError wal_os_error(const std::string& dir, int err) {
   return IoError::msg(kind_from_errno(err), "wal.bin at " + storage::quoted_path(dir) + ": " + IoError::os(err).text());
 }
 
-// Rounds of looking at wal.bin and opening it: one is lost only when another process
-// creates, removes or replaces the file between two calls.
-constexpr int kOpenRounds = 8;
-
-// An open that may wait (for a lease to be given back) is resumed when a signal interrupts it.
-int open_retrying(const char* path, int flags, mode_t mode) {
-  int fd;
-  do {
-    fd = fileops::open(path, flags, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
 }  // namespace
 
 Result<int> open_wal_file(const std::string& dir, int flags, struct ::stat& st, mode_t mode) {
-  const std::string path = storage::join_path(dir, storage::kWalFile);
-  const int real_flags = flags & ~(O_CREAT | O_EXCL);
-  for (int round = 1;; ++round) {
-    const bool last = round == kOpenRounds;
-    // What stands there, looked at through a descriptor that opens nothing: O_PATH neither
-    // waits for a FIFO's other end nor breaks a lease.
-    const int pfd = fileops::open(path.c_str(), O_PATH);
-    if (pfd < 0) {
-      const int err = errno;
-      if (err != ENOENT || (flags & O_CREAT) == 0) return wal_os_error(dir, err);
-      // Missing: created here. O_EXCL makes a new regular file, or fails when something was
-      // put there meanwhile (looked at again).
-      const int fd = open_retrying(path.c_str(), real_flags | O_CREAT | O_EXCL, mode);
-      if (fd < 0) {
-        if (errno == EEXIST && !last) continue;
-        return wal_os_error(dir, errno);
-      }
-      fileops::Fd guard(fd);
-      if (::fstat(fd, &st) != 0) return wal_os_error(dir, errno);
-      return guard.release();
-    }
-    fileops::Fd seen(pfd);
-    struct ::stat there {};
-    if (::fstat(pfd, &there) != 0) return wal_os_error(dir, errno);
-    if (!S_ISREG(there.st_mode)) return wal_not_regular_error(dir);
-    // A regular file: opened for real, blocking as any open of a regular file does (a lease
-    // another process holds on it is waited for until it is given back). Through the
-    // descriptor's /proc entry the open reaches that very file, whatever the name points at
-    // by now.
-    char self[40];
-    std::snprintf(self, sizeof self, "/proc/self/fd/%d", pfd);
-    int fd = open_retrying(self, real_flags, mode);
-    const bool by_proc = fd >= 0 || errno != ENOENT;
-    if (!by_proc) {
-      // No /proc here: the name again, and the descriptor must be that same regular file.
-      fd = open_retrying(path.c_str(), real_flags, mode);
-      if (fd < 0 && errno == ENOENT && !last) continue;
-    }
-    if (fd < 0) return wal_os_error(dir, errno);
-    fileops::Fd guard(fd);
-    if (::fstat(fd, &st) != 0) return wal_os_error(dir, errno);
-    if (!by_proc && !(S_ISREG(st.st_mode) && storage::file_id_of(st) == storage::file_id_of(there))) {
-      if (!S_ISREG(st.st_mode)) return wal_not_regular_error(dir);
-      if (!last) continue;
-      return other_error("wal.bin at " + storage::quoted_path(dir) +
-                         " was replaced again and again while it was being opened; nothing was written");
-    }
-    return guard.release();
+  const storage::SegmentOpen o =
+      storage::open_segment_file_as(storage::join_path(dir, storage::kWalFile), flags, st, mode);
+  if (o.fd >= 0) return o.fd;
+  if (o.refused == S_IFLNK) {
+    return other_error("wal.bin at " + storage::quoted_path(dir) +
+                       " is not a regular file (a symbolic link stands there); nothing was written");
   }
+  if (o.refused != 0) return wal_not_regular_error(dir);
+  if (o.unsettled) {
+    return other_error("wal.bin at " + storage::quoted_path(dir) +
+                       " was replaced again and again while it was being opened; nothing was written");
+  }
+  return wal_os_error(dir, o.err);
 }
 
 Result<std::vector<uint8_t>> read_wal_whole(const std::string& dir, struct ::stat* st) {
   const std::string path = storage::join_path(dir, storage::kWalFile);
-  auto quick = storage::open_regular_for_read(path, st);
-  int fd = -1;
-  if (quick.ok()) {
-    fd = quick.value();
-  } else if (quick.error().os_code() == EAGAIN) {
-    struct ::stat sb {};
-    TANDREL_ASSIGN(fd, open_wal_file(dir, O_RDONLY, sb));
-    if (st != nullptr) *st = sb;
-  } else {
-    return std::move(quick).error();
-  }
+  struct ::stat sb {};
+  TANDREL_ASSIGN(const int fd, storage::open_segment_file(path, O_RDONLY, sb));
   fileops::Fd guard(fd);
+  if (st != nullptr) *st = sb;
   return storage::read_fd_to_end(fd, path);
 }
 

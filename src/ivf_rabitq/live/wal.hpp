@@ -106,22 +106,25 @@ struct WalScanResult {
 // start of that tail (no damage). Prints nothing.
 WalScanResult scan_wal(std::span<const uint8_t> bytes, const std::function<WalApply(DecodedWalOp&)>& visit);
 
-// Opens dir/wal.bin with `flags` (O_CLOEXEC added) when it is a regular file; `st` receives
-// the status of the descriptor opened. What stands there is looked at first without opening
-// it (O_PATH), so a FIFO, socket or device is refused at once, with the error "wal.bin at
-// "<dir>" is not a regular file ...", and never waited on; a regular file is then opened
-// for real through that descriptor's /proc entry (the same file for certain) and blocks as
-// any open of a regular file does: a lease another process holds on it is waited for until
-// it is given back (an open interrupted by a signal is resumed). Without /proc the name is opened again and the descriptor checked to be
-// that same regular file. With O_CREAT a missing file is created (O_EXCL: a new regular
-// file). Every system error names the path ("wal.bin at "<dir>": <system text>") and keeps
-// the errno's kind; a missing file is of kind NotFound.
+// Opens dir/wal.bin with `flags` (O_CLOEXEC added) when it is a regular file, through
+// storage::open_segment_file; `st` receives the status of the descriptor opened. What stands
+// there is looked at first without opening it (O_PATH | O_NOFOLLOW), so a symbolic link, FIFO,
+// socket, device or directory is refused at once, with the error "wal.bin at "<dir>" is not a
+// regular file ...", and never followed nor waited on; a regular file is then opened for real
+// through that descriptor's /proc entry (the same file for certain) and blocks as any open of
+// a regular file does: a lease another process holds on it is waited for until it is given
+// back (an open interrupted by a signal is resumed). Without /proc the name is opened again
+// and the descriptor checked to be that same regular file. With O_CREAT a missing file is
+// created (O_EXCL | O_NOFOLLOW: a new regular file). Every system error names the path
+// ("wal.bin at "<dir>": <system text>") and keeps the errno's kind; a missing file is of kind
+// NotFound.
 Result<int> open_wal_file(const std::string& dir, int flags, struct ::stat& st, mode_t mode = 0);
 
 // The whole of dir/wal.bin, as the open's replay and a checkpoint's quarantine read it, with
-// its status in `st` (when given): what is not a regular file is refused without waiting
-// (storage::read_file), and a regular file whose quick open is refused for a lease another
-// process holds on it is opened again the way any open of it waits (open_wal_file).
+// its status in `st` (when given), opened by storage::open_segment_file: what is not a regular
+// file (a symbolic link included) is refused without waiting, with the error naming the path;
+// a lease another process holds on the file is waited for. A missing file is the system's
+// ENOENT error; other system errors are bare, as storage::open_segment_file gives them.
 Result<std::vector<uint8_t>> read_wal_whole(const std::string& dir, struct ::stat* st = nullptr);
 
 // The warning line replay prints after damage (without the newline), for directory dir.

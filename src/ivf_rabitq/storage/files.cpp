@@ -79,13 +79,18 @@ Status sync_parent_dir(const std::string& path_in) {
 
 namespace {
 
+// "{quoted path}: {system text}", keeping the errno's kind.
+IoError os_error_naming(const std::string& path, int err) {
+  return IoError::msg(kind_from_errno(err), quoted_path(path) + ": " + IoError::os(err).text());
+}
+
 Status write_bytes_impl(const std::string& path, const std::string& tmp, const uint8_t* data, size_t len) {
-  int fd = fileops::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-  if (fd < 0) return IoError::last_os();
+  TANDREL_ASSIGN(const int fd, create_new_file(tmp));
   fileops::Fd guard(fd);
   auto fail = [&](IoError e) -> Status {
     guard.reset();
-    // Best effort: a failed replacement leaves no temporary behind.
+    // Best effort: a failed replacement leaves no temporary behind (the one it created: the
+    // name was cleared and taken with O_EXCL).
     (void)fileops::unlink(tmp.c_str());
     return e;
   };
@@ -97,6 +102,21 @@ Status write_bytes_impl(const std::string& path, const std::string& tmp, const u
 }
 
 }  // namespace
+
+Result<int> create_new_file(const std::string& path) {
+  // Whatever stands at the name goes as a name: unlink never follows a link, never opens a
+  // FIFO, and takes a hard link's name without touching the file it shares.
+  if (fileops::unlink(path.c_str()) != 0 && errno != ENOENT) return os_error_naming(path, errno);
+  // O_EXCL creates a new regular file or fails: an entry put back meanwhile (a link, a FIFO)
+  // is EEXIST, never followed nor opened.
+  const int fd = fileops::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
+  if (fd < 0) {
+    const int err = errno;
+    if (err == EEXIST) return os_error_naming(path, err);
+    return IoError::os(err);
+  }
+  return fd;
+}
 
 Status write_bytes(const std::string& path, std::span<const uint8_t> bytes) {
   return write_bytes_impl(path, writing_tmp_path(path), bytes.data(), bytes.size());
@@ -191,15 +211,105 @@ Status require_regular_file(const struct ::stat& st) {
   return other_error("not a regular file");
 }
 
-Result<int> open_regular_for_read(const std::string& path, struct ::stat* st_out, Links links) {
-  int fd = fileops::open(path.c_str(), O_RDONLY | O_NONBLOCK | (links == Links::NoFollow ? O_NOFOLLOW : 0));
-  if (fd < 0) return IoError::last_os();
-  fileops::Fd guard(fd);
-  struct ::stat st;
-  if (::fstat(fd, &st) != 0) return IoError::last_os();
-  TANDREL_TRY(require_regular_file(st));
+namespace {
+
+// Rounds of looking at a name and opening it: one is lost only when another process creates,
+// removes or replaces the file between two calls.
+constexpr int kOpenRounds = 8;
+
+// An open that may wait (for a lease to be given back) is resumed when a signal interrupts it.
+int open_retrying(const char* path, int flags, mode_t mode) {
+  int fd;
+  do {
+    fd = fileops::open(path, flags, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+const char* file_type_name(mode_t type) {
+  switch (type) {
+    case S_IFLNK: return "symbolic link";
+    case S_IFIFO: return "FIFO";
+    case S_IFSOCK: return "socket";
+    case S_IFCHR:
+    case S_IFBLK: return "device";
+    case S_IFDIR: return "directory";
+    default: return "file of another type";
+  }
+}
+
+}  // namespace
+
+SegmentOpen open_segment_file_as(const std::string& path, int flags, struct ::stat& st, mode_t mode) {
+  const int real_flags = flags & ~(O_CREAT | O_EXCL | O_NOFOLLOW);
+  for (int round = 1;; ++round) {
+    const bool last = round == kOpenRounds;
+    // What stands there, looked at through a descriptor that opens nothing: O_PATH neither
+    // waits for a FIFO's other end nor breaks a lease, and with O_NOFOLLOW a symbolic link is
+    // looked at itself.
+    const int pfd = fileops::open(path.c_str(), O_PATH | O_NOFOLLOW);
+    if (pfd < 0) {
+      const int err = errno;
+      if (err != ENOENT || (flags & O_CREAT) == 0) return SegmentOpen{.err = err};
+      // Missing: created here. O_EXCL makes a new regular file, or fails when something was
+      // put there meanwhile (looked at again).
+      const int fd = open_retrying(path.c_str(), real_flags | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
+      if (fd < 0) {
+        if (errno == EEXIST && !last) continue;
+        return SegmentOpen{.err = errno};
+      }
+      fileops::Fd guard(fd);
+      if (::fstat(fd, &st) != 0) return SegmentOpen{.err = errno};
+      return SegmentOpen{.fd = guard.release()};
+    }
+    fileops::Fd seen(pfd);
+    struct ::stat there {};
+    if (::fstat(pfd, &there) != 0) return SegmentOpen{.err = errno};
+    if (!S_ISREG(there.st_mode)) return SegmentOpen{.refused = static_cast<mode_t>(there.st_mode & S_IFMT)};
+    // A regular file: opened for real, blocking as any open of a regular file does (a lease
+    // another process holds on it is waited for until it is given back). Through the
+    // descriptor's /proc entry the open reaches that very file, whatever the name points at
+    // by now.
+    char self[40];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", pfd);
+    int fd = open_retrying(self, real_flags, mode);
+    const bool by_proc = fd >= 0 || errno != ENOENT;
+    if (!by_proc) {
+      // No /proc here: the name again (a link put there meanwhile is ELOOP, a removal ENOENT:
+      // looked at again), and the descriptor must be that same regular file.
+      fd = open_retrying(path.c_str(), real_flags | O_NOFOLLOW, mode);
+      if (fd < 0 && (errno == ENOENT || errno == ELOOP) && !last) continue;
+    }
+    if (fd < 0) return SegmentOpen{.err = errno};
+    fileops::Fd guard(fd);
+    if (::fstat(fd, &st) != 0) return SegmentOpen{.err = errno};
+    if (!by_proc && !(S_ISREG(st.st_mode) && file_id_of(st) == file_id_of(there))) {
+      if (!S_ISREG(st.st_mode)) return SegmentOpen{.refused = static_cast<mode_t>(st.st_mode & S_IFMT)};
+      if (!last) continue;
+      return SegmentOpen{.unsettled = true};
+    }
+    return SegmentOpen{.fd = guard.release()};
+  }
+}
+
+Result<int> open_segment_file(const std::string& path, int flags, struct ::stat& st, mode_t mode) {
+  const SegmentOpen o = open_segment_file_as(path, flags, st, mode);
+  if (o.fd >= 0) return o.fd;
+  // A directory stays the system's EISDIR error, the error its readers have always reported.
+  if (o.refused == S_IFDIR) return IoError::os(EISDIR);
+  if (o.refused != 0) {
+    return other_error(quoted_path(path) + " is not a regular file (a " + file_type_name(o.refused) +
+                       " stands there)");
+  }
+  if (o.unsettled) return other_error(quoted_path(path) + " was replaced again and again while it was being opened");
+  return IoError::os(o.err);
+}
+
+Result<int> open_regular_for_read(const std::string& path, struct ::stat* st_out, Links /*links*/) {
+  struct ::stat st {};
+  TANDREL_ASSIGN(const int fd, open_segment_file(path, O_RDONLY, st));
   if (st_out != nullptr) *st_out = st;
-  return guard.release();
+  return fd;
 }
 
 Result<std::vector<uint8_t>> read_file(const std::string& path, struct ::stat* st_out) {

@@ -34,13 +34,25 @@ uint32_t crc32_update(uint32_t crc, const void* data, size_t len);
 std::string writing_tmp_path(std::string_view path);
 
 // Replaces `path` atomically and durably with `bytes`: writes <stem>.writing.tmp, fsyncs it,
-// renames it over the target and fsyncs the directory. A failure before the rename removes
-// the temporary (best effort) and leaves the target as it was.
+// renames it over the target and fsyncs the directory. The temporary is made anew, never
+// followed nor waited on: whatever stands at its name (a leftover, a symbolic or hard link, a
+// FIFO) is removed as a name first (unlink; not there is fine), then the file is created
+// O_CREAT | O_EXCL | O_NOFOLLOW. What stays in the way (a directory, or an entry put back
+// between the removal and the creation) fails the write with the error naming the temporary
+// ("{quoted tmp}: {system text}", the errno's kind); nothing else is ever written. A failure
+// after the creation removes the temporary (best effort) and leaves the target as it was.
 Status write_bytes(const std::string& path, std::span<const uint8_t> bytes);
 Status write_bytes(const std::string& path, std::string_view bytes);
 // The same replacement through a temporary of the caller's choosing (for a file whose
 // writing_tmp_path would name another file's temporary).
 Status write_bytes_through(const std::string& path, const std::string& tmp, std::string_view bytes);
+
+// Creates `path` as a new regular file for writing, as write_bytes makes its temporary:
+// whatever stands at the name is unlinked first, then O_WRONLY | O_CREAT | O_EXCL |
+// O_NOFOLLOW with mode 0666 (before umask). Returns the descriptor (the caller's). A name
+// that cannot be cleared, or that something takes again before the creation, is the error
+// naming the path; any other failure of the creation is the bare system error.
+Result<int> create_new_file(const std::string& path);
 
 // fsyncs the directory holding `path` ("." for a bare relative name). A path without a
 // parent (the root, the empty path) and a parent that does not exist (ENOENT) succeed; a
@@ -58,9 +70,39 @@ inline FileId file_id_of(const struct ::stat& st) {
   return FileId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
 }
 
-// Whether opening a path follows a symbolic link in its last component. NoFollow
-// (O_NOFOLLOW) makes a link there the system's ELOOP error.
+// How the readers below were once told to open a path. Every segment file is now opened by
+// open_segment_file, which never follows a symbolic link at the name: both values behave the
+// same, and the argument stays only for the callers that still state it.
 enum class Links : uint8_t { Follow, NoFollow };
+
+// Opens a file of a segment (or beside one) as a regular file, never waiting on what is not
+// one. What stands at the name is looked at first through a descriptor that opens nothing
+// (O_PATH | O_NOFOLLOW: it neither waits for a FIFO's other end nor breaks a lease); anything
+// but a regular file is refused at once: a directory as the system's EISDIR error (the error
+// its readers report), a symbolic link, FIFO, socket or device with the error "{quoted path}
+// is not a regular file (a {what} stands there)" (kind Other). A regular file is then opened
+// for real with `flags` (O_CLOEXEC added) through that descriptor's /proc entry,
+// which reaches that very file whatever the name points at by now, and blocks as any open of
+// a regular file does: a lease another process holds on it is waited for until it is given
+// back (an open interrupted by a signal is resumed). Without /proc the name is opened again
+// (O_NOFOLLOW) and kept only when it is the same file (a few rounds while it keeps changing).
+// A missing file is the system's ENOENT error (kind NotFound); with O_CREAT it is created
+// O_CREAT | O_EXCL | O_NOFOLLOW with `mode`. Any other failure of a system call is the bare
+// system error, whose kind and errno callers keep (see is_transient). `st` receives the
+// status of the descriptor opened.
+Result<int> open_segment_file(const std::string& path, int flags, struct ::stat& st, mode_t mode = 0);
+
+// What open_segment_file met, for a caller that words its own errors (the log's open). Exactly
+// one of: `fd` the descriptor opened (the caller's), `err` the errno of the system call that
+// failed, `refused` the file type (S_IFMT bits) of what stands at the name when it is not a
+// regular file, `unsettled` when (without /proc) the name was replaced at every round.
+struct SegmentOpen {
+  int fd = -1;
+  int err = 0;
+  mode_t refused = 0;
+  bool unsettled = false;
+};
+SegmentOpen open_segment_file_as(const std::string& path, int flags, struct ::stat& st, mode_t mode = 0);
 
 // CRC-32 of a whole file, streamed through a 64 KiB buffer; interrupted reads are retried.
 Result<uint32_t> crc32_file(const std::string& path);
@@ -68,15 +110,15 @@ Result<uint32_t> crc32_file(const std::string& path);
 // (content unspecified after); the file is opened by open_regular_for_read. A read that ends
 // before the size the opened file reported is short_read_error, never the CRC of a part.
 Result<uint32_t> crc32_file_with_buffer(const std::string& path, std::span<uint8_t> buf,
-                                        Links links = Links::Follow);
+                                        Links links = Links::NoFollow);
 
-// Opens an existing file read-only for reading it whole: O_CLOEXEC, and O_NONBLOCK so a FIFO
-// planted in its place cannot hang the caller. Only a regular file is accepted: a directory
-// is the system's EISDIR error, any other type (FIFO, device, socket) the error "not a
-// regular file" (kind Other). Returns the descriptor (owned by the caller) and the status.
+// Opens an existing file read-only for reading it whole: open_segment_file with O_RDONLY, so a
+// FIFO, device or link planted in its place is refused at once and a lease on it is waited
+// for. Returns the descriptor (owned by the caller) and the status.
 Result<int> open_regular_for_read(const std::string& path, struct ::stat* st_out = nullptr,
-                                  Links links = Links::Follow);
-// Checks the status of an open descriptor the same way (EISDIR, or "not a regular file").
+                                  Links links = Links::NoFollow);
+// Checks the status of an open descriptor: a directory is the system's EISDIR error, any
+// other type but a regular file the error "not a regular file" (kind Other).
 Status require_regular_file(const struct ::stat& st);
 
 // Reads a whole regular file (interrupted reads retried); see open_regular_for_read.

@@ -88,14 +88,12 @@ size_t page_size() {
 }  // namespace
 
 Result<MmapRegion> MmapRegion::map_file(const std::string& path, bool populate) {
-  // Non-blocking, so a FIFO in place of a data file cannot hang the open; only a regular
-  // file is mapped (a device would otherwise map as an empty or bogus file).
-  int fd = fileops::open(path.c_str(), O_RDONLY | O_NONBLOCK);
-  if (fd < 0) return IoError::last_os();
+  // Only a regular file is mapped (a device would otherwise map as an empty or bogus file),
+  // and what is not one is refused without waiting on it (a FIFO cannot hang the open); a
+  // lease another process holds on the file is waited for (open_segment_file).
+  struct stat st {};
+  TANDREL_ASSIGN(const int fd, open_segment_file(path, O_RDONLY, st));
   fileops::Fd guard(fd);
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return IoError::last_os();
-  TANDREL_TRY(require_regular_file(st));
   if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) > static_cast<uint64_t>(std::numeric_limits<ptrdiff_t>::max())) {
     return invalid_data("memory map length overflows isize");
   }

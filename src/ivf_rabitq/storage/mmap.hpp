@@ -58,7 +58,9 @@ class MmapRegion {
   ~MmapRegion() { reset(); }
 
   // Opens and maps `path` with the given residency; an empty file gives an empty region. Only
-  // a regular file is mapped: a directory is EISDIR, a FIFO or device "not a regular file".
+  // a regular file is mapped, opened by open_segment_file (storage/files.hpp): a directory,
+  // symbolic link, FIFO or device there is refused at once with the error naming the path,
+  // and a lease another process holds on the file is waited for.
   // A hot map reads (and decides) both switches before it maps.
   static Result<MmapRegion> open_with(const std::string& path, Residency mode);
   // The same as a hot map under `policy` instead of the switches.

@@ -79,9 +79,9 @@ Status clear_stale_segment_files(const std::string& dir) {
 // ---- StreamFile ----------------------------------------------------------------------------
 
 Result<StreamFile> StreamFile::create(const std::string& path) {
-  if (fileops::unlink(path.c_str()) != 0 && errno != ENOENT) return IoError::last_os();
-  const int fd = fileops::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
-  if (fd < 0) return IoError::last_os();
+  // A new file at the name, never what stands there (create_new_file: unlinked, then
+  // O_CREAT | O_EXCL | O_NOFOLLOW).
+  TANDREL_ASSIGN(const int fd, create_new_file(path));
   StreamFile f;
   f.fd_ = fileops::Fd(fd);
   f.buf_ = std::make_unique<uint8_t[]>(kBufferBytes);

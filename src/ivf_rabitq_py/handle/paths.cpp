@@ -408,7 +408,10 @@ ivf_rabitq::Status recover(const fs::path& path) {
     }
   }
 
-  // 3. Temporaries of the atomic file writer, directly inside `<path>`, and of the intent.
+  // 3. Temporaries of the atomic file writer, directly inside `<path>`, and of the intent,
+  //    removed as names whatever they are (a link, a FIFO: unlink neither follows nor opens
+  //    it). A directory at such a name stays; the write that needs the name refuses it. The
+  //    intent's temporary is looked at first, so that nothing there costs no removal call.
   std::error_code ec;
   fs::directory_iterator it(path, ec);
   if (!ec) {
@@ -422,7 +425,7 @@ ivf_rabitq::Status recover(const fs::path& path) {
   }
   const fs::path temp = intent_temp(path);
   struct stat st;
-  if (::lstat(temp.c_str(), &st) == 0 && S_ISREG(st.st_mode)) (void)ivf_rabitq::fileops::unlink(temp.c_str());
+  if (::lstat(temp.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) (void)ivf_rabitq::fileops::unlink(temp.c_str());
 
   // 4. The intent ends once nothing it names is left to settle at `.compacting` or `.old`; a
   //    directory there that may be the one it names (Claim::Unproven) keeps it. A `.broken` it

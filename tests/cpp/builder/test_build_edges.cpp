@@ -289,9 +289,10 @@ TEST_F(BuildEdges, DuplicateIdsFirstPassWritesUpToIdsOffThenRemovesThem) {
   const Case cases[] = {
       {fo::Op::Rename, 8, 1, false, std::set<std::string>(first_pass.begin(), first_pass.end())},
       {fo::Op::Rename, 9, 1, false, {}},
-      // Unlink 1 is the earlier manifest; 2 to 9 remove the first pass's eight files: their
-      // failures are ignored and the second pass rewrites every file.
-      {fo::Op::Unlink, 2, 8, true, {}},
+      // Unlink 1 is the earlier manifest; 2 to 9 clear the names of the first pass's eight
+      // temporaries; 10 to 17 remove its eight files: their failures are ignored and the
+      // second pass rewrites every file.
+      {fo::Op::Unlink, 10, 8, true, {}},
   };
   BuildParams p;
   p.n_clusters = 2;

@@ -81,6 +81,14 @@ std::string os_text(int e) { return IoError::os(e).text(); }
 enum class Kind { Directory, Fifo, DevNull };
 const char* kind_name(Kind k) { return k == Kind::Directory ? "directory" : k == Kind::Fifo ? "fifo" : "/dev/null"; }
 
+// The refusal of what replace_with put at `path`: a directory is the system's EISDIR error; a
+// FIFO, or the link to /dev/null (never followed), is not a regular file, naming the path.
+std::string refusal_text(const std::string& path, Kind k) {
+  if (k == Kind::Directory) return os_text(EISDIR);
+  return storage::quoted_path(path) + " is not a regular file (a " +
+         (k == Kind::Fifo ? "FIFO" : "symbolic link") + " stands there)";
+}
+
 void replace_with(const std::string& path, Kind k) {
   std::filesystem::remove(path);
   switch (k) {
@@ -104,7 +112,7 @@ TEST(StorageEdges, NonRegularFilesAreRefusedWithoutBlocking) {
     const std::string path = d.file("x.bin");
     replace_with(path, k);
     const ErrorKind want_kind = k == Kind::Directory ? ErrorKind::IsADirectory : ErrorKind::Other;
-    const std::string want_text = k == Kind::Directory ? os_text(EISDIR) : "not a regular file";
+    const std::string want_text = refusal_text(path, k);
     auto check = [&](const IoError& e) {
       EXPECT_EQ(e.kind(), want_kind);
       EXPECT_EQ(e.text(), want_text);
@@ -157,7 +165,7 @@ TEST(OpenEdges, FileTypeMatrix) {
       replace_with(d.file(f), k);
       const std::string q = storage::quoted_path(d.path());
       const ErrorKind type_kind = k == Kind::Directory ? ErrorKind::IsADirectory : ErrorKind::Other;
-      const std::string type_text = k == Kind::Directory ? os_text(EISDIR) : "not a regular file";
+      const std::string type_text = refusal_text(d.file(f), k);
       auto [r, err] = open_capture(d.path());
       EXPECT_EQ(err, "");
       if (f == "idhash.bin") {

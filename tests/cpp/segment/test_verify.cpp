@@ -169,10 +169,12 @@ TEST(Verify, UnsafeRecordedNamesAndFileTypes) {
                                              " is unreadable (not a plain file name)"},
       // A symbolic link in place of a data file is not followed.
       {"codes.bin", [&] { ASSERT_EQ(::symlink(outer.file("secret").c_str(), (seg + "/codes.bin").c_str()), 0); },
-       "corrupt index: codes.bin unreadable (" + IoError::os(ELOOP).text() + ")"},
+       "corrupt index: codes.bin unreadable (" + storage::quoted_path(seg + "/codes.bin") +
+           " is not a regular file (a symbolic link stands there))"},
       // A FIFO must not hang the open.
       {"str_9.bin", [&] { ASSERT_EQ(::mkfifo((seg + "/str_9.bin").c_str(), 0600), 0); },
-       "corrupt index: str_9.bin unreadable (not a regular file)"},
+       "corrupt index: str_9.bin unreadable (" + storage::quoted_path(seg + "/str_9.bin") +
+           " is not a regular file (a FIFO stands there))"},
       {"num_7.bin", [&] { std::filesystem::create_directory(seg + "/num_7.bin"); },
        "corrupt index: num_7.bin unreadable (" + IoError::os(EISDIR).text() + ")"},
   };

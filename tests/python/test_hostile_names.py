@@ -1,0 +1,372 @@
+"""Names the module writes are never followed and never waited on, and segment files are opened
+only as regular files, waiting for a lease like any open of a regular file.
+
+A symbolic link (to a file outside the index, or to nothing), a hard link to a file outside, a
+FIFO or a directory, put at the name of a temporary the module writes: beside the segment (the
+swap's record), inside it (a flush's files), in the staging directory of compact/rebuild/build
+while the call runs, and in a merge's output. No file outside is written or created, no call
+blocks, and the call either succeeds with every row or fails naming the path, losing nothing.
+The open's recovery removes a leftover at the record's temporary as a name. A link at wal.bin
+is refused by the open and by every write. A write lease another process holds on a data file
+makes a new handle's open wait until it is given back."""
+
+import json
+import os
+import select
+import stat
+import subprocess
+import sys
+import threading
+import time
+
+import pytest
+
+import tandrel
+from segtools import DIM, build, vectors, wal_add_frame
+from tandrel import RabitqIndex
+
+pytestmark = pytest.mark.timeout(300)
+
+ROWS = 60  # rows of the built segment: "r0" .. "r59"
+BOUND = 10.0  # seconds a call may take before it counts as hanging
+OUTSIDE_BYTES = b"a file outside the index, never to be written\n"
+
+
+def tag(row_id):
+    return json.dumps({"tag": row_id})
+
+
+def vec(seed):
+    return vectors(1, seed=7000 + seed)[0].tolist()
+
+
+# ---- what is put at a name ------------------------------------------------------------------
+
+def symlink(name, outside):
+    outside.write_bytes(OUTSIDE_BYTES)
+    os.symlink(str(outside), name)
+
+
+def dangling(name, outside):
+    os.symlink(str(outside), name)  # `outside` does not exist: a write through it would create it
+
+
+def hard_link(name, outside):
+    outside.write_bytes(OUTSIDE_BYTES)
+    os.link(str(outside), name)
+
+
+def fifo(name, outside):
+    os.mkfifo(name)
+
+
+def directory(name, outside):
+    os.mkdir(name)  # cannot be removed as a name: the write refuses it, naming the path
+
+
+ENTRIES = [("symlink", symlink), ("dangling symlink", dangling), ("hard link", hard_link), ("fifo", fifo),
+           ("directory", directory)]
+ENTRY_IDS = [e[0] for e in ENTRIES]
+PLANT = [e[1] for e in ENTRIES]
+
+
+def outside_state(outside_dir):
+    """Every file of the directory outside the index, with its bytes."""
+    return {p.name: p.read_bytes() for p in sorted(outside_dir.iterdir())}
+
+
+def release_fifos(paths):
+    """Opens each FIFO's other ends for a moment, so that an open blocked on it goes on."""
+    for p in paths:
+        for flags in (os.O_RDONLY | os.O_NONBLOCK, os.O_WRONLY | os.O_NONBLOCK):
+            try:
+                os.close(os.open(p, flags))
+            except OSError:
+                pass
+
+
+def bounded(call, fifos=lambda: []):
+    """Runs `call` on a thread and waits BOUND seconds: ("ok", result), ("err", exception) or
+    ("hung", None). A hung call is let go (its FIFOs opened from the other side) so that it
+    ends before the next test."""
+    out = []
+
+    def run():
+        try:
+            out.append(("ok", call()))
+        except Exception as e:  # noqa: BLE001 - the outcome is what is compared
+            out.append(("err", e))
+
+    t = threading.Thread(target=run, daemon=True)
+    t.start()
+    t.join(BOUND)
+    if out:
+        return out[0]
+    deadline = time.monotonic() + 30
+    while t.is_alive() and time.monotonic() < deadline:
+        release_fifos(fifos())
+        t.join(0.05)
+    return ("hung", None)
+
+
+def fifos_below(*dirs):
+    def find():
+        found = []
+        for d in dirs:
+            for root, _, files in os.walk(d):
+                names = [os.path.join(root, f) for f in files]
+                found += [n for n in names if stat.S_ISFIFO(os.lstat(n).st_mode)]
+        return found
+    return find
+
+
+def check_outcome(how, out, path, rows, names, kept=True):
+    """The call succeeded and `path` opens with `rows` rows, or it failed with an OSError
+    naming one of `names` (and, when `kept`, `path` still opens with `rows` rows); it never
+    hung."""
+    assert how != "hung", "the call blocked"
+    if how == "err":
+        assert isinstance(out, OSError), repr(out)
+        assert any(n in str(out) for n in names), str(out)
+        if not kept:
+            return
+    assert RabitqIndex(path, DIM).count() == rows
+
+
+@pytest.fixture
+def seg(tmp_path):
+    """A built segment, its handle, and an empty directory standing for the world outside."""
+    path = str(tmp_path / "idx")
+    h = RabitqIndex(path, DIM)
+    build(h, n=ROWS)
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    return path, h, outside
+
+
+def rebuild_over(h):
+    build(h, n=ROWS, prefix="b", seed=1)
+
+
+SWAPS = {"compact": lambda h: h.compact(), "rebuild": lambda h: h.rebuild(), "build": rebuild_over}
+
+
+# ---- beside the segment: the swap's record ----------------------------------------------------
+
+@pytest.mark.parametrize("plant", PLANT, ids=ENTRY_IDS)
+@pytest.mark.parametrize("op", list(SWAPS))
+def test_an_entry_at_the_swap_records_temporary_is_not_followed(seg, op, plant):
+    path, h, outside = seg
+    temp = path + ".swap.writing.tmp"
+    plant(temp, outside / "target")
+    before = outside_state(outside)
+    how, out = bounded(lambda: SWAPS[op](h), fifos_below(os.path.dirname(path)))
+    assert outside_state(outside) == before
+    check_outcome(how, out, path, ROWS, [temp])
+
+
+@pytest.mark.parametrize("plant", [symlink, dangling, fifo], ids=["symlink", "dangling symlink", "fifo"])
+def test_the_open_removes_a_leftover_at_the_swap_records_temporary_as_a_name(seg, plant):
+    path, h, outside = seg
+    h.close()
+    temp = path + ".swap.writing.tmp"
+    plant(temp, outside / "target")
+    before = outside_state(outside)
+    how, out = bounded(lambda: RabitqIndex(path, DIM).count(), fifos_below(os.path.dirname(path)))
+    assert (how, out) == ("ok", ROWS)
+    assert not os.path.lexists(temp)
+    assert outside_state(outside) == before
+
+
+# ---- inside the segment: a flush's temporaries -----------------------------------------------
+
+FLUSH_TEMPORARIES = ["generation.writing.tmp", "deleted.writing.tmp", "delta.writing.tmp", "wal.writing.tmp"]
+
+
+@pytest.mark.parametrize("plant", PLANT, ids=ENTRY_IDS)
+@pytest.mark.parametrize("name", FLUSH_TEMPORARIES)
+def test_an_entry_at_a_flush_temporary_is_not_followed(seg, name, plant):
+    path, h, outside = seg
+    for i in range(3):
+        h.add(f"n{i}", vec(i), tag(f"n{i}"))
+    assert h.delete("r0") is True
+    temp = os.path.join(path, name)
+    plant(temp, outside / "target")
+    before = outside_state(outside)
+    how, out = bounded(h.flush, fifos_below(path))
+    assert outside_state(outside) == before
+    check_outcome(how, out, path, ROWS + 3 - 1, [temp])
+    if how == "ok":
+        fresh = RabitqIndex(path, DIM)
+        assert fresh.count_matching(tag("n2")) == 1 and fresh.count_matching(tag("r0")) == 0
+
+
+# ---- inside the staging directory, while the call runs ---------------------------------------
+
+# The temporaries each call writes in `<path>.compacting` (listed from what the calls write).
+STAGED = {
+    "compact": ["crcs", "format", "generation", "idhash", "ids", "ids_off", "manifest", "meta_off", "sparse"],
+    "rebuild": ["codes", "crcs", "format", "generation", "idhash", "ids", "ids_off", "manifest", "meta", "meta_off",
+                "metas", "orig", "origscale", "sparse", "str_0"],
+}
+STAGED["build"] = STAGED["rebuild"]
+
+
+@pytest.mark.hooks
+@pytest.mark.parametrize("plant", PLANT, ids=ENTRY_IDS)
+@pytest.mark.parametrize("op", list(SWAPS))
+def test_entries_put_in_the_staging_directory_meanwhile_are_not_followed(seg, probe, op, plant):
+    path, h, outside = seg
+    staging = path + ".compacting"
+    placed = []
+
+    def place():
+        # As soon as the staging directory stands, before the call writes into it: an entry at
+        # each temporary it will write, each linked to a file of its own outside.
+        if not os.path.isdir(staging):
+            probe("hook", "open_write", 1, place)
+            return
+        for name in STAGED[op]:
+            plant(os.path.join(staging, name + ".writing.tmp"), outside / name)
+        placed.append(outside_state(outside))
+
+    probe("hook", "open_write", 1, place)
+    try:
+        how, out = bounded(lambda: SWAPS[op](h), fifos_below(staging))
+    finally:
+        probe("faults", "")
+    assert placed, "the staging directory was never seen"
+    assert outside_state(outside) == placed[0]
+    check_outcome(how, out, path, ROWS, [staging])
+    if how == "ok":
+        for name in os.listdir(path):
+            assert not os.path.islink(os.path.join(path, name)), name
+
+
+# ---- in a merge's output ----------------------------------------------------------------------
+
+MERGE_TEMPORARIES = ["crcs", "format", "generation", "idhash", "ids_off", "manifest", "meta_off", "sparse"]
+
+
+@pytest.mark.parametrize("plant", PLANT, ids=ENTRY_IDS)
+@pytest.mark.parametrize("name", MERGE_TEMPORARIES)
+def test_an_entry_at_a_merge_output_temporary_is_not_followed(seg, name, plant):
+    path, h, outside = seg
+    h.close()
+    out_dir = os.path.join(os.path.dirname(path), "merged")
+    os.mkdir(out_dir)
+    temp = os.path.join(out_dir, name + ".writing.tmp")
+    plant(temp, outside / "target")
+    before = outside_state(outside)
+    how, out = bounded(lambda: tandrel.merge_segments(out_dir, [path], [], 0, 0.0, [], None, 2),
+                       fifos_below(out_dir))
+    assert outside_state(outside) == before
+    check_outcome(how, out, out_dir, ROWS, [temp], kept=False)  # a failed merge leaves no segment
+    if how == "ok":
+        assert out == (ROWS, [])
+        assert RabitqIndex(out_dir, DIM).count_matching(tag("r7")) == 1
+
+
+# ---- a link at wal.bin -------------------------------------------------------------------------
+
+WAL_LINKS = ["to a log outside", "dangling"]
+WAL_CALLS = {
+    "open": lambda h, path: RabitqIndex(path, DIM).count(),
+    "add": lambda h, path: h.add("n9", vec(9), tag("n9")),
+    "delete": lambda h, path: h.delete("r3"),
+    "flush": lambda h, path: h.flush(),
+}
+
+
+# (link, call). A flush with nothing logged behind a dangling link has no log to read or sync:
+# its checkpoint renames a new empty log over the link, never following it (not a case here).
+WAL_CASES = [(link, call) for link in WAL_LINKS for call in WAL_CALLS if (link, call) != ("dangling", "flush")]
+
+
+@pytest.mark.parametrize("link,call", WAL_CASES)
+def test_a_symbolic_link_at_wal_bin_is_refused(seg, link, call):
+    path, _, outside = seg
+    wal = os.path.join(path, "wal.bin")
+    # A handle opens the segment without a log (it records none, and would take up the first
+    # one a writer creates); then a link to a log elsewhere, holding an add of its own, is put
+    # in its place: replayed or appended to, it would be taken for the segment's.
+    assert not os.path.lexists(wal)
+    h = RabitqIndex(path, DIM)
+    assert h.count() == ROWS
+    target = outside / "wal.bin"
+    if link == "to a log outside":
+        target.write_bytes(wal_add_frame("x_outside", vec(5), tag("x_outside")))
+    before = outside_state(outside)
+    os.symlink(str(target), wal)
+    how, out = bounded(lambda: WAL_CALLS[call](h, path))
+    assert how == "err" and isinstance(out, OSError), (how, out)
+    assert "wal.bin" in str(out) and "not a regular file" in str(out), str(out)
+    assert outside_state(outside) == before
+    # Once the link is gone, nothing of the outside log is in the segment, and the refused
+    # write did not happen.
+    os.unlink(wal)
+    fresh = RabitqIndex(path, DIM)
+    assert fresh.count() == ROWS
+    assert fresh.count_matching(tag("x_outside")) == 0
+    assert fresh.count_matching(tag("n9")) == 0 and fresh.count_matching(tag("r3")) == 1
+
+
+# ---- a lease on a data file ---------------------------------------------------------------------
+
+# Runs in another process: takes a write lease on a file (which any open breaks) and, once the
+# kernel says that an open waits for it, gives it back a moment later, as a backup or indexing
+# tool would. Prints "held" once it holds the lease, then "released" (or "timeout" when no
+# break came within a minute).
+LEASE_HOLDER = """
+import fcntl, os, signal, sys, time
+broken = []
+signal.signal(signal.SIGIO, lambda *_: broken.append(True))
+fd = os.open(sys.argv[1], os.O_RDWR)
+try:
+    fcntl.fcntl(fd, fcntl.F_SETLEASE, fcntl.F_WRLCK)
+except OSError as e:
+    print("no lease:", e, flush=True)
+    sys.exit(0)
+print("held", flush=True)
+deadline = time.monotonic() + 60
+while not broken and time.monotonic() < deadline:
+    time.sleep(0.01)
+time.sleep(0.3)
+fcntl.fcntl(fd, fcntl.F_SETLEASE, fcntl.F_UNLCK)
+print("released" if broken else "timeout", flush=True)
+"""
+
+
+def read_line(p, timeout):
+    ready, _, _ = select.select([p.stdout], [], [], timeout)
+    return p.stdout.readline().strip() if ready else ""
+
+
+@pytest.mark.parametrize("name", ["manifest.bin", "codes.bin", "delta.bin"])
+def test_an_open_waits_for_a_lease_on_a_data_file_to_be_given_back(seg, name):
+    try:
+        with open("/proc/sys/fs/leases-enable") as f:
+            if f.read().strip() == "0":
+                pytest.skip("file leases are disabled here (/proc/sys/fs/leases-enable is 0)")
+    except OSError:
+        pass
+    path, h, _ = seg
+    h.add("n1", vec(1), tag("n1"))
+    assert h.delete("r1") is True
+    h.flush()  # delta.bin and deleted.bin
+    h.close()  # no descriptor or map of the segment's files open here: a write lease needs that
+    del h
+    p = subprocess.Popen([sys.executable, "-c", LEASE_HOLDER, os.path.join(path, name)], stdout=subprocess.PIPE,
+                         text=True)
+    try:
+        line = read_line(p, 30)
+        if line.startswith("no lease"):
+            pytest.skip(f"no write lease on {name} here ({line})")
+        assert line == "held", line
+        how, out = bounded(lambda: RabitqIndex(path, DIM).count())
+        assert (how, out) == ("ok", ROWS), (how, out)
+        assert read_line(p, 30) == "released"  # the lease was broken, and waited for
+    finally:
+        p.kill()
+        p.wait(timeout=30)
+        p.stdout.close()
