@@ -253,7 +253,8 @@ Result<uint64_t> claim_log(const IvfIndex& ix, index::WalLog& log, const struct 
 
 // The status of wal.bin: true with `st` filled, false when there is none, or the error.
 Result<bool> stat_log(const IvfIndex& ix, struct ::stat& st) {
-  if (::stat(wal_path(ix).c_str(), &st) == 0) return true;
+  // The entry itself: a symbolic link there is not the log (classify_log: not regular).
+  if (::lstat(wal_path(ix).c_str(), &st) == 0) return true;
   if (errno == ENOENT) return false;
   return IoError::last_os();
 }
@@ -264,7 +265,7 @@ Result<bool> stat_log(const IvfIndex& ix, struct ::stat& st) {
 // every write.
 Result<bool> stat_log_in_turn(const IvfIndex& ix, struct ::stat& st) {
   if (!ix.wal_turn_dir.valid()) return stat_log(ix, st);
-  if (::fstatat(ix.wal_turn_dir.get(), storage::kWalFile, &st, 0) == 0) return true;
+  if (::fstatat(ix.wal_turn_dir.get(), storage::kWalFile, &st, AT_SYMLINK_NOFOLLOW) == 0) return true;
   if (errno == ENOENT) return false;
   return IoError::last_os();
 }

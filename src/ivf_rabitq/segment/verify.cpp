@@ -47,13 +47,11 @@ std::string hex8(uint32_t v) {
   return buf;
 }
 
-// CRC-32 of a whole regular file, streamed through `buf`. The file is opened without
-// following a symbolic link and without blocking (a FIFO in place of a data file must
-// not hang the open), and must be a regular file, by the rule the open's mapping uses
-// (storage::require_regular_file): a directory is the system's EISDIR error, any other
-// type "not a regular file".
+// CRC-32 of a whole regular file, streamed through `buf`. The file is opened as every segment
+// file is (storage::open_segment_file): a symbolic link, FIFO, socket or device at the name is
+// refused at once, a directory is the system's EISDIR error, a lease is waited for.
 Result<uint32_t> crc32_regular_file(const std::string& path, std::span<uint8_t> buf) {
-  return storage::crc32_file_with_buffer(path, buf, storage::Links::NoFollow);
+  return storage::crc32_file_with_buffer(path, buf);
 }
 
 }  // namespace

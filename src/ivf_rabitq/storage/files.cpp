@@ -131,10 +131,10 @@ Status write_bytes_through(const std::string& path, const std::string& tmp, std:
   return write_bytes_impl(path, tmp, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
 }
 
-Result<uint32_t> crc32_file_with_buffer(const std::string& path, std::span<uint8_t> buf, Links links) {
+Result<uint32_t> crc32_file_with_buffer(const std::string& path, std::span<uint8_t> buf) {
   if (buf.empty()) return invalid_input("crc32_file_with_buffer: empty buffer");
   struct ::stat st;
-  TANDREL_ASSIGN(const int fd, open_regular_for_read(path, &st, links));
+  TANDREL_ASSIGN(const int fd, open_regular_for_read(path, &st));
   fileops::Fd guard(fd);
   // A file cut short while it is read ends early: that is a failed read, not a checksum of the
   // file (which would then look damaged).
@@ -305,7 +305,7 @@ Result<int> open_segment_file(const std::string& path, int flags, struct ::stat&
   return IoError::os(o.err);
 }
 
-Result<int> open_regular_for_read(const std::string& path, struct ::stat* st_out, Links /*links*/) {
+Result<int> open_regular_for_read(const std::string& path, struct ::stat* st_out) {
   struct ::stat st {};
   TANDREL_ASSIGN(const int fd, open_segment_file(path, O_RDONLY, st));
   if (st_out != nullptr) *st_out = st;

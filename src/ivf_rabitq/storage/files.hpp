@@ -70,11 +70,6 @@ inline FileId file_id_of(const struct ::stat& st) {
   return FileId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
 }
 
-// How the readers below were once told to open a path. Every segment file is now opened by
-// open_segment_file, which never follows a symbolic link at the name: both values behave the
-// same, and the argument stays only for the callers that still state it.
-enum class Links : uint8_t { Follow, NoFollow };
-
 // Opens a file of a segment (or beside one) as a regular file, never waiting on what is not
 // one. What stands at the name is looked at first through a descriptor that opens nothing
 // (O_PATH | O_NOFOLLOW: it neither waits for a FIFO's other end nor breaks a lease); anything
@@ -109,14 +104,12 @@ Result<uint32_t> crc32_file(const std::string& path);
 // Same, through a caller-owned non-empty buffer, read kCrcBufSize bytes at a time at most
 // (content unspecified after); the file is opened by open_regular_for_read. A read that ends
 // before the size the opened file reported is short_read_error, never the CRC of a part.
-Result<uint32_t> crc32_file_with_buffer(const std::string& path, std::span<uint8_t> buf,
-                                        Links links = Links::NoFollow);
+Result<uint32_t> crc32_file_with_buffer(const std::string& path, std::span<uint8_t> buf);
 
 // Opens an existing file read-only for reading it whole: open_segment_file with O_RDONLY, so a
 // FIFO, device or link planted in its place is refused at once and a lease on it is waited
 // for. Returns the descriptor (owned by the caller) and the status.
-Result<int> open_regular_for_read(const std::string& path, struct ::stat* st_out = nullptr,
-                                  Links links = Links::NoFollow);
+Result<int> open_regular_for_read(const std::string& path, struct ::stat* st_out = nullptr);
 // Checks the status of an open descriptor: a directory is the system's EISDIR error, any
 // other type but a regular file the error "not a regular file" (kind Other).
 Status require_regular_file(const struct ::stat& st);

@@ -170,24 +170,14 @@ Result<uint32_t> read_format_version(const std::string& dir) {
 
 namespace {
 
-// Opens dir/generation for reading with one call, never waiting: O_NONBLOCK, so a FIFO named
-// `generation` cannot hang the reader, and only a regular file is read. Every write checks the
-// generation this way, so it stays one open (not open_segment_file's look first, then open);
-// a lease another process holds on the file makes it EAGAIN, a failure for the moment.
-Result<int> open_generation(const std::string& path, struct ::stat& st) {
-  const int fd = fileops::open(path.c_str(), O_RDONLY | O_NONBLOCK);
-  if (fd < 0) return IoError::last_os();
-  fileops::Fd guard(fd);
-  if (::fstat(fd, &st) != 0) return IoError::last_os();
-  TANDREL_TRY(require_regular_file(st));
-  return guard.release();
-}
-
 // Reads up to the first 8 bytes of dir/generation: the bytes read, or the error.
 Result<std::vector<uint8_t>> read_generation_prefix(const std::string& dir) {
   std::string path = join_path(dir, kGenerationFile);
   struct ::stat st {};
-  auto opened = open_generation(path, st);
+  // Opened as every segment file is: what is not a regular file is refused at once, a lease is
+  // waited for. The writes look at the counter's identity first and read it only when it
+  // changed (the handle's dir_state_for_write), so this is no longer on every write's path.
+  auto opened = open_segment_file(path, O_RDONLY, st);
   if (!opened.ok()) return naming_transient(path, std::move(opened).error());
   fileops::Fd guard(*opened);
   const int fd = guard.get();

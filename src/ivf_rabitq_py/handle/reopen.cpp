@@ -49,7 +49,7 @@ Result<DirState> RabitqIndex::dir_state_for_write() {
                       static_cast<int64_t>(st.st_ctim.tv_nsec)};
   };
   struct stat before {};
-  const bool seen = ::stat(counter.c_str(), &before) == 0 && S_ISREG(before.st_mode);
+  const bool seen = ::lstat(counter.c_str(), &before) == 0 && S_ISREG(before.st_mode);
   if (seen) {
     std::lock_guard<std::mutex> g(gen_check_m);
     if (gen_file_seen && gen_file_seen->key == key_of(before)) return gen_file_seen->state;
@@ -57,7 +57,7 @@ Result<DirState> RabitqIndex::dir_state_for_write() {
   TANDREL_ASSIGN(const DirState state, read_dir_state_for_write(path));
   // Kept only when the file read is the one looked at before and after the read.
   struct stat after {};
-  if (seen && ::stat(counter.c_str(), &after) == 0 && key_of(after) == key_of(before)) {
+  if (seen && ::lstat(counter.c_str(), &after) == 0 && key_of(after) == key_of(before)) {
     std::lock_guard<std::mutex> g(gen_check_m);
     gen_file_seen = GenFileSeen{key_of(before), state};
   }
