@@ -180,8 +180,10 @@ TEST(OpenEdges, FileTypeMatrix) {
       if (f == "wal.bin") {
         EXPECT_EQ(r.error().text(), "corrupt index: wal.bin at " + q + " exists but is unreadable (" + type_text +
                                         "); refusing to open as an empty WAL (un-checkpointed writes would be lost)");
-      } else {
+      } else if (k == Kind::Directory) {
         EXPECT_EQ(r.error().text(), storage::quoted_path(d.file(f)) + ": " + type_text);
+      } else {
+        EXPECT_EQ(r.error().text(), type_text);  // the refusal names the file itself
       }
     }
   }
