@@ -703,3 +703,39 @@ def test_a_handle_written_from_both_sides_of_a_fork(seg, capfd):
     assert has(h, "c1", x[1]) and has(h, "p1", x[n + 1])
     assert "corrupt/torn" not in capfd.readouterr().err  # the log is intact
     assert RabitqIndex(seg, DIM).count() == BASE + 2 * n + 1 - len(range(0, n, 7))
+
+
+# ---- the quarantine's copy cannot be made ------------------------------------------------
+
+def test_a_flush_that_cannot_keep_the_damaged_log_changes_nothing(seg, capfd):
+    """A directory of the user's at wal.corrupt.bin: the copy of a damaged log cannot be made
+    there, so the flush fails naming it, prints no quarantine line, and keeps the log; once the
+    directory is moved away the flush keeps the copy and empties the log."""
+    wal = os.path.join(seg, "wal.bin")
+    corrupt = os.path.join(seg, "wal.corrupt.bin")
+    a = RabitqIndex(seg, DIM)
+    add(a, "ok1")
+    with open(wal, "ab") as f:  # a torn frame followed by an intact one: damage mid-file
+        f.write(b"WQBR\x10\x00\x00\x00garbage" + wal_add_frame("ok2", vec(2), tag("ok2"), []))
+    a = RabitqIndex(seg, DIM)
+    assert "had a corrupt/torn record mid-file" in capfd.readouterr().err
+    os.mkdir(corrupt)
+    with open(os.path.join(corrupt, "mine.txt"), "w") as f:
+        f.write("the user's")
+    with open(wal, "rb") as f:
+        raw = f.read()
+    with pytest.raises(OSError) as e:
+        a.flush()
+    assert f'"{corrupt}"' in str(e.value) and "nothing was changed" in str(e.value), str(e.value)
+    assert "quarantined" not in capfd.readouterr().err
+    with open(wal, "rb") as f:
+        assert f.read() == raw  # the damaged log stays for the next checkpoint to copy
+    assert os.listdir(corrupt) == ["mine.txt"]
+    assert live(seg, "ok1") and live(seg, "ok2")
+    os.rename(corrupt, os.path.join(os.path.dirname(seg), "moved-aside"))
+    a.flush()
+    assert "quarantined a damaged wal.bin" in capfd.readouterr().err
+    with open(corrupt, "rb") as f:
+        assert f.read() == raw
+    assert os.path.getsize(wal) == 0
+    assert live(seg, "ok1") and live(seg, "ok2")

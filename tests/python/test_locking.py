@@ -149,3 +149,79 @@ def test_lock_file_is_never_removed_or_written(built, tmp_path):
         step()
         assert os.path.isfile(lock) and os.path.getsize(lock) == 0
     assert sorted(os.listdir(tmp_path)) == ["idx", "idx.lock"]
+
+
+# ---- what stands at <path>.lock ------------------------------------------------------------
+
+def place_at(lock, what, outside):
+    """Puts `what` at the lock file's name; returns what to close afterwards (or None)."""
+    os.remove(lock)
+    if what == "link to a file outside":
+        with open(outside, "wb") as f:
+            f.write(b"outside")
+        os.symlink(outside, lock)
+    elif what == "dangling link":
+        os.symlink(outside, lock)
+    elif what == "directory":
+        os.mkdir(lock)
+    elif what == "fifo":
+        os.mkfifo(lock)
+    elif what == "socket":
+        import socket
+        s = socket.socket(socket.AF_UNIX)
+        s.bind(lock)
+        return s
+    return None
+
+
+LOCK_CALLS = [
+    ("constructor", lambda path, h: RabitqIndex(path, DIM)),
+    ("add", lambda path, h: h.add("a", V)),
+    ("delete", lambda path, h: h.delete("r1")),
+    ("flush", lambda path, h: h.flush()),
+    ("compact", lambda path, h: h.compact()),
+]
+
+
+@pytest.mark.parametrize("what", ["link to a file outside", "dangling link", "directory", "fifo", "socket"])
+def test_anything_but_a_regular_file_at_the_lock_file_is_refused_at_once(built, tmp_path, what):
+    path, h = built
+    lock = path + ".lock"
+    outside = str(tmp_path / "outside")
+    keep = place_at(lock, what, outside)
+    try:
+        for name, call in LOCK_CALLS:
+            out = []
+            t = threading.Thread(target=lambda: out.append(_outcome(call, path, h)), daemon=True)
+            t.start()
+            t.join(10)
+            if t.is_alive() and what == "fifo":  # let the stuck open go, so the process can end
+                os.close(os.open(lock, os.O_RDWR | os.O_NONBLOCK))
+                t.join(10)
+            assert out, f"{name} blocked on a {what} at the lock file"
+            assert isinstance(out[0], OSError), (name, out[0])
+            assert f'lock file "{lock}"' in str(out[0]), (name, str(out[0]))
+            assert "not a regular file" in str(out[0]), (name, str(out[0]))
+    finally:
+        if keep is not None:
+            keep.close()
+    # Nothing outside the index was created or written.
+    if what == "link to a file outside":
+        with open(outside, "rb") as f:
+            assert f.read() == b"outside"
+    else:
+        assert not os.path.exists(outside)
+    # Once a regular file (or nothing) is back, every call works.
+    if os.path.isdir(lock) and not os.path.islink(lock):
+        os.rmdir(lock)
+    else:
+        os.remove(lock)
+    h.add("a", V)
+    assert RabitqIndex(path, DIM).has_ids(["a"]) == [True]
+
+
+def _outcome(call, path, h):
+    try:
+        return call(path, h)
+    except Exception as e:  # noqa: BLE001 - the outcome is what is compared
+        return e
