@@ -2,6 +2,7 @@
 
 import json
 import os
+import select
 import struct
 import zlib
 
@@ -110,3 +111,46 @@ def run_rebuild(tmp_path, path, h):
 
 def run_merge(tmp_path, path, h):
     tandrel.merge_segments(str(tmp_path / "merged"), [path], [], 0, 0.0, [], None, 2)
+
+
+# Runs in another process: takes a lease on the file argv[1] (a read lease, or with argv[2]
+# "write" a write lease, which an open for reading breaks too) and, once the kernel says that
+# an open waits for it, gives it back a moment later, as a backup or indexing tool would.
+# Prints "held" once it holds the lease (or "no lease: ..." when it cannot take one), then
+# "released" (or "timeout" when no break came within a minute).
+LEASE_HOLDER = """
+import fcntl, os, signal, sys, time
+broken = []
+signal.signal(signal.SIGIO, lambda *_: broken.append(True))
+write = sys.argv[2] == "write"
+fd = os.open(sys.argv[1], os.O_RDWR if write else os.O_RDONLY)
+try:
+    fcntl.fcntl(fd, fcntl.F_SETLEASE, fcntl.F_WRLCK if write else fcntl.F_RDLCK)
+except OSError as e:
+    print("no lease:", e, flush=True)
+    sys.exit(0)
+print("held", flush=True)
+deadline = time.monotonic() + 60
+while not broken and time.monotonic() < deadline:
+    time.sleep(0.01)
+time.sleep(0.3)
+fcntl.fcntl(fd, fcntl.F_SETLEASE, fcntl.F_UNLCK)
+print("released" if broken else "timeout", flush=True)
+"""
+
+
+def read_line(p, timeout):
+    """The next line a process prints, or "" when none comes within `timeout` seconds."""
+    ready, _, _ = select.select([p.stdout], [], [], timeout)
+    return p.stdout.readline().strip() if ready else ""
+
+
+def leases_disabled():
+    """Why file leases cannot be tested here, or None when they can."""
+    try:
+        with open("/proc/sys/fs/leases-enable") as f:
+            if f.read().strip() == "0":
+                return "file leases are disabled here (/proc/sys/fs/leases-enable is 0)"
+    except OSError:
+        pass
+    return None

@@ -21,7 +21,7 @@ import time
 
 import pytest
 
-from segtools import DIM, build, vectors
+from segtools import DIM, build, leases_disabled, vectors
 from tandrel import RabitqIndex
 
 pytestmark = [pytest.mark.timeout(240), pytest.mark.skipif(not hasattr(os, "fork"), reason="needs os.fork")]
@@ -483,13 +483,8 @@ print(json.dumps({"waited": still_waiting, "thread": "done" if done else "hung",
     ("lease", "reopen"), # the open of a stale handle's index (the replay reads wal.bin)
 ])
 def test_a_fork_does_not_wait_for_what_another_process_holds(seg, script, what, call):
-    if what == "lease":
-        try:
-            with open("/proc/sys/fs/leases-enable") as f:
-                if f.read().strip() == "0":
-                    pytest.skip("file leases are disabled here (/proc/sys/fs/leases-enable is 0)")
-        except OSError:
-            pass
+    if what == "lease" and leases_disabled():
+        pytest.skip(leases_disabled())
     p = script(FORK_WHILE_WAITING, seg, what, call)
     p.stdin.write(HOLDER.replace("\n", "\\n") + "\n")
     p.stdin.flush()

@@ -10,7 +10,6 @@ the writer."""
 import json
 import math
 import os
-import select
 import shutil
 import stat
 import subprocess
@@ -21,7 +20,7 @@ import threading
 import numpy as np
 import pytest
 
-from segtools import DIM, build, has, vectors, wal_add_frame
+from segtools import DIM, LEASE_HOLDER, build, has, leases_disabled, read_line, vectors, wal_add_frame
 from tandrel import RabitqIndex
 
 pytestmark = pytest.mark.timeout(180)
@@ -273,47 +272,13 @@ def test_a_non_regular_wal_bin_is_refused_at_once(seg, moment, op, make):
 
 # ---- a lease on wal.bin ---------------------------------------------------------------------
 
-# Runs in another process: takes a lease on wal.bin (a read lease, or with "write" a write
-# lease, which an open for reading breaks too) and, once the kernel says that an open waits
-# for it, gives it back a moment later, as a backup or indexing tool would. Prints "held" once
-# it holds the lease, then "released" (or "timeout" when no break came within a minute).
-LEASE_HOLDER = """
-import fcntl, os, signal, sys, time
-broken = []
-signal.signal(signal.SIGIO, lambda *_: broken.append(True))
-write = sys.argv[2] == "write"
-fd = os.open(sys.argv[1], os.O_RDWR if write else os.O_RDONLY)
-try:
-    fcntl.fcntl(fd, fcntl.F_SETLEASE, fcntl.F_WRLCK if write else fcntl.F_RDLCK)
-except OSError as e:
-    print("no lease:", e, flush=True)
-    sys.exit(0)
-print("held", flush=True)
-deadline = time.monotonic() + 60
-while not broken and time.monotonic() < deadline:
-    time.sleep(0.01)
-time.sleep(0.3)
-fcntl.fcntl(fd, fcntl.F_SETLEASE, fcntl.F_UNLCK)
-print("released" if broken else "timeout", flush=True)
-"""
-
-
-def read_line(p, timeout):
-    ready, _, _ = select.select([p.stdout], [], [], timeout)
-    return p.stdout.readline().strip() if ready else ""
-
-
 @pytest.mark.parametrize("op, lease", [
     ("add", "read"), ("delete", "read"), ("flush", "read"),
     ("open", "write"),  # the replay's read of the log, in a new handle's open
 ])
 def test_a_write_waits_for_a_lease_on_wal_bin_to_be_given_back(seg, op, lease):
-    try:
-        with open("/proc/sys/fs/leases-enable") as f:
-            if f.read().strip() == "0":
-                pytest.skip("file leases are disabled here (/proc/sys/fs/leases-enable is 0)")
-    except OSError:
-        pass
+    if leases_disabled():
+        pytest.skip(leases_disabled())
     wal = os.path.join(seg, "wal.bin")
     # A logged add and delete, then no descriptor of wal.bin open for writing anywhere (a read
     # lease cannot be taken while one is). A replays them: its flush must sync the log

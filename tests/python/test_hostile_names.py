@@ -12,7 +12,6 @@ makes a new handle's open wait until it is given back."""
 
 import json
 import os
-import select
 import stat
 import subprocess
 import sys
@@ -22,7 +21,7 @@ import time
 import pytest
 
 import tandrel
-from segtools import DIM, build, vectors, wal_add_frame
+from segtools import DIM, LEASE_HOLDER, build, leases_disabled, read_line, vectors, wal_add_frame
 from tandrel import RabitqIndex
 
 pytestmark = pytest.mark.timeout(300)
@@ -313,51 +312,20 @@ def test_a_symbolic_link_at_wal_bin_is_refused(seg, link, call):
 
 # ---- a lease on a data file ---------------------------------------------------------------------
 
-# Runs in another process: takes a write lease on a file (which any open breaks) and, once the
-# kernel says that an open waits for it, gives it back a moment later, as a backup or indexing
-# tool would. Prints "held" once it holds the lease, then "released" (or "timeout" when no
-# break came within a minute).
-LEASE_HOLDER = """
-import fcntl, os, signal, sys, time
-broken = []
-signal.signal(signal.SIGIO, lambda *_: broken.append(True))
-fd = os.open(sys.argv[1], os.O_RDWR)
-try:
-    fcntl.fcntl(fd, fcntl.F_SETLEASE, fcntl.F_WRLCK)
-except OSError as e:
-    print("no lease:", e, flush=True)
-    sys.exit(0)
-print("held", flush=True)
-deadline = time.monotonic() + 60
-while not broken and time.monotonic() < deadline:
-    time.sleep(0.01)
-time.sleep(0.3)
-fcntl.fcntl(fd, fcntl.F_SETLEASE, fcntl.F_UNLCK)
-print("released" if broken else "timeout", flush=True)
-"""
-
-
-def read_line(p, timeout):
-    ready, _, _ = select.select([p.stdout], [], [], timeout)
-    return p.stdout.readline().strip() if ready else ""
 
 
 @pytest.mark.parametrize("name", ["manifest.bin", "codes.bin", "delta.bin"])
 def test_an_open_waits_for_a_lease_on_a_data_file_to_be_given_back(seg, name):
-    try:
-        with open("/proc/sys/fs/leases-enable") as f:
-            if f.read().strip() == "0":
-                pytest.skip("file leases are disabled here (/proc/sys/fs/leases-enable is 0)")
-    except OSError:
-        pass
+    if leases_disabled():
+        pytest.skip(leases_disabled())
     path, h, _ = seg
     h.add("n1", vec(1), tag("n1"))
     assert h.delete("r1") is True
     h.flush()  # delta.bin and deleted.bin
     h.close()  # no descriptor or map of the segment's files open here: a write lease needs that
     del h
-    p = subprocess.Popen([sys.executable, "-c", LEASE_HOLDER, os.path.join(path, name)], stdout=subprocess.PIPE,
-                         text=True)
+    p = subprocess.Popen([sys.executable, "-c", LEASE_HOLDER, os.path.join(path, name), "write"],
+                         stdout=subprocess.PIPE, text=True)
     try:
         line = read_line(p, 30)
         if line.startswith("no lease"):
