@@ -26,16 +26,10 @@
 using namespace ivf_rabitq;
 using index::IvfIndex;
 using tandrel_test::SegmentSpec;
+using tandrel_test::HangGuard;
 using tandrel_test::TempDir;
 
 namespace {
-
-// A hang (a FIFO opened for reading, an endless read) kills the test instead of CI.
-class HangGuard {
- public:
-  explicit HangGuard(unsigned seconds) { ::alarm(seconds); }
-  ~HangGuard() { ::alarm(0); }
-};
 
 // Ten main rows with a numeric and a string column, metadata texts, sparse postings, a
 // checkpointed delta of two rows and tombstones on slots 1 and 11.

@@ -23,6 +23,7 @@
 namespace {
 
 using namespace ivf_rabitq;
+using tandrel_test::HangGuard;
 using tandrel_test::TempDir;
 namespace fo = ivf_rabitq::fileops;
 namespace fs = std::filesystem;
@@ -31,13 +32,6 @@ using Bytes = std::vector<uint8_t>;
 const Bytes kOutside = {'o', 'u', 't', 's', 'i', 'd', 'e'};
 const Bytes kNew = {'n', 'e', 'w', '!'};
 const Bytes kOld = {'o', 'l', 'd'};
-
-// An open blocked on a FIFO ends the test binary instead of hanging the suite.
-class HangGuard {
- public:
-  explicit HangGuard(unsigned seconds) { ::alarm(seconds); }
-  ~HangGuard() { ::alarm(0); }
-};
 
 bool is_regular_no_follow(const std::string& p) {
   struct stat st {};

@@ -20,19 +20,13 @@
 namespace {
 
 using namespace ivf_rabitq;
+using tandrel_test::HangGuard;
 using tandrel_test::TempDir;
 namespace fo = ivf_rabitq::fileops;
 namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
 
 const Bytes kContent = {1, 2, 3};
-
-// An open blocked on a FIFO ends the test binary instead of hanging the suite.
-class HangGuard {
- public:
-  explicit HangGuard(unsigned seconds) { ::alarm(seconds); }
-  ~HangGuard() { ::alarm(0); }
-};
 
 TEST(SegmentOpen, WhatStandsAtTheName) {
   HangGuard guard(30);

@@ -4,6 +4,8 @@
 // deterministic pseudo-random content of the right shape.
 #pragma once
 
+#include <unistd.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -78,5 +80,15 @@ class TempDir {
 // Whole-file helpers for tests.
 std::vector<uint8_t> read_all(const std::string& path);
 void write_all(const std::string& path, const std::vector<uint8_t>& bytes);
+
+// A hang (a FIFO opened for reading, an endless read) kills the test binary (SIGALRM) instead
+// of hanging the suite.
+class HangGuard {
+ public:
+  explicit HangGuard(unsigned seconds) { ::alarm(seconds); }
+  ~HangGuard() { ::alarm(0); }
+  HangGuard(const HangGuard&) = delete;
+  HangGuard& operator=(const HangGuard&) = delete;
+};
 
 }  // namespace tandrel_test
