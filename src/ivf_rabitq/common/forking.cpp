@@ -1,6 +1,9 @@
 #include "ivf_rabitq/common/forking.hpp"
 
 #include <pthread.h>
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
 
 #include <atomic>
 
@@ -101,9 +104,29 @@ bool forked_child() noexcept { return g_generation.load(std::memory_order_relaxe
 
 uint64_t generation() noexcept { return g_generation.load(std::memory_order_relaxed); }
 
-void renew(std::mutex& m) noexcept { (void)::pthread_mutex_init(m.native_handle(), nullptr); }
+namespace {
+
+// A mutex prepare locked in the forking thread, released in the child by making it anew: the
+// thread sanitizer, which cannot see that, is told of an unlock, or it would count the lock as
+// held for the child's whole life (and every lock taken after as ordered after it).
+void released_by_renewal([[maybe_unused]] void* m) noexcept {
+#if defined(__SANITIZE_THREAD__)
+  __tsan_mutex_pre_unlock(m, 0);
+  __tsan_mutex_post_unlock(m, 0);
+#endif
+}
+
+}  // namespace
+
+void renew(std::mutex& m) noexcept {
+  released_by_renewal(m.native_handle());
+  (void)::pthread_mutex_init(m.native_handle(), nullptr);
+}
+
+void renew_unheld(std::mutex& m) noexcept { (void)::pthread_mutex_init(m.native_handle(), nullptr); }
 
 void renew(std::recursive_mutex& m) noexcept {
+  released_by_renewal(m.native_handle());
   pthread_mutexattr_t attr;
   (void)::pthread_mutexattr_init(&attr);
   (void)::pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);

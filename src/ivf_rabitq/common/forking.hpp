@@ -81,9 +81,14 @@ bool forked_child() noexcept;
 uint64_t generation() noexcept;
 
 // For child hooks: `m` (or `cv`) made anew, unlocked and without waiters, whatever state the
-// parent's threads left it in. Only in the child, where no other thread can touch it.
+// parent's threads left it in. Only in the child, where no other thread can touch it. `m` is a
+// mutex prepare took in the forking thread: it counts as released here (a race detector
+// watching the locks is told so).
 void renew(std::mutex& m) noexcept;
 void renew(std::recursive_mutex& m) noexcept;
 void renew(std::condition_variable& cv) noexcept;
+// The same for a mutex prepare does not take (one held while its holder waits for another
+// process, or taken only inside a lock's own steps): made anew, whoever held it.
+void renew_unheld(std::mutex& m) noexcept;
 
 }  // namespace ivf_rabitq::forking

@@ -58,7 +58,7 @@ struct OpenIndexList {
       ix.locks().fork_renew_all();
       ix.scan_copy.fork_renew();
       // Not taken by prepare (its holder may be waiting for another process): made anew.
-      forking::renew(ix.turn_mutex);
+      forking::renew_unheld(ix.turn_mutex);
       // Copies of the parent's descriptors: closed, never unlocked (LOCK_UN here would end
       // the parent's turn).
       ix.wal_turn_dir.reset();

@@ -180,7 +180,7 @@ class RawRwLock {
   void fork_lock() { acquire_write(); }
   void fork_unlock() { release_write(); }
   void fork_renew() noexcept {
-    forking::renew(m_);
+    forking::renew_unheld(m_);  // taken only inside acquire_write and release_write
     forking::renew(reader_cv_);
     forking::renew(writer_cv_);
     readers_ = 0;

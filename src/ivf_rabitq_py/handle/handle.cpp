@@ -79,7 +79,7 @@ struct HandleList {
       ivf_rabitq::forking::renew(h.durability_m);
       ivf_rabitq::forking::renew(h.generation_m);
       // Not taken by prepare: its holder may be waiting for another process.
-      ivf_rabitq::forking::renew(h.reopen_m);
+      ivf_rabitq::forking::renew_unheld(h.reopen_m);
     }
     prepared = false;
     ivf_rabitq::forking::renew(mu);
