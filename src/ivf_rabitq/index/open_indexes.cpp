@@ -52,6 +52,8 @@ struct OpenIndexList {
   }
 
   static void child() {
+    // Every lock of every index made anew first, then the descriptors closed (which takes a
+    // lock): no lock is taken here while another that prepare took still counts as held.
     forking::renew(mu);
     for (OpenIndexEntry* e = head; e != nullptr; e = e->next_) {
       IvfIndex& ix = *e->owner_;
@@ -59,6 +61,9 @@ struct OpenIndexList {
       ix.scan_copy.fork_renew();
       // Not taken by prepare (its holder may be waiting for another process): made anew.
       forking::renew_unheld(ix.turn_mutex);
+    }
+    for (OpenIndexEntry* e = head; e != nullptr; e = e->next_) {
+      IvfIndex& ix = *e->owner_;
       // Copies of the parent's descriptors: closed, never unlocked (LOCK_UN here would end
       // the parent's turn).
       ix.wal_turn_dir.reset();
