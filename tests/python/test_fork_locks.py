@@ -538,6 +538,5 @@ def test_a_fifo_at_a_read_only_merge_inputs_lock_file_blocks_no_other_thread(tmp
         w.join(BOUND)
     assert not blocked
     assert added == [None]
-    assert outcome == [f'merge: cannot lock input "{a}": lock file "{a}.lock" is not a regular file (a symbolic '
-                       "link, FIFO, socket, device or directory stands there), so it cannot be the segment's lock "
-                       "file; nothing was locked"]
+    assert outcome == [f'merge: cannot lock input "{a}": lock file "{a}.lock" is not a regular file (a FIFO stands '
+                       "there), so it cannot be the segment's lock file; nothing was locked"]

@@ -90,7 +90,7 @@ def test_unreadable_manifest_is_an_error_not_an_empty_index(tmp_path):
     os.symlink("manifest.bin", path / "manifest.bin")  # ELOOP on stat
     with pytest.raises(OSError) as e:
         RabitqIndex(str(path), DIM)
-    assert e.value.args == ("Too many levels of symbolic links (os error 40)",)
+    assert e.value.args == (f'"{path / "manifest.bin"}": Too many levels of symbolic links (os error 40)',)
 
 
 def test_unreadable_manifest_stops_build_and_reads(built):

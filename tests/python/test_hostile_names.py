@@ -3,8 +3,8 @@ only as regular files, waiting for a lease like any open of a regular file.
 
 A symbolic link (to a file outside the index, or to nothing), a hard link to a file outside, a
 FIFO or a directory, put at the name of a temporary the module writes: beside the segment (the
-swap's record), inside it (a flush's files), in the staging directory of compact/rebuild/build
-while the call runs, and in a merge's output. No file outside is written or created, no call
+swap's record), inside it (a flush's files), and, while the call runs, in the staging directory
+of compact/rebuild/build and in a merge's output. No file outside is written or created, no call
 blocks, and the call either succeeds with every row or fails naming the path, losing nothing.
 The open's recovery removes a leftover at the record's temporary as a name. A link at wal.bin
 is refused by the open and by every write. A write lease another process holds on a data file
@@ -247,19 +247,33 @@ def test_entries_put_in_the_staging_directory_meanwhile_are_not_followed(seg, pr
 MERGE_TEMPORARIES = ["crcs", "format", "generation", "idhash", "ids_off", "manifest", "meta_off", "sparse"]
 
 
+@pytest.mark.hooks
 @pytest.mark.parametrize("plant", PLANT, ids=ENTRY_IDS)
 @pytest.mark.parametrize("name", MERGE_TEMPORARIES)
-def test_an_entry_at_a_merge_output_temporary_is_not_followed(seg, name, plant):
+def test_an_entry_at_a_merge_output_temporary_is_not_followed(seg, probe, name, plant):
     path, h, outside = seg
     h.close()
     out_dir = os.path.join(os.path.dirname(path), "merged")
-    os.mkdir(out_dir)
     temp = os.path.join(out_dir, name + ".writing.tmp")
-    plant(temp, outside / "target")
-    before = outside_state(outside)
-    how, out = bounded(lambda: tandrel.merge_segments(out_dir, [path], [], 0, 0.0, [], None, 2),
-                       fifos_below(out_dir))
-    assert outside_state(outside) == before
+    placed = []
+
+    def place():
+        # As soon as the merge made its output (an output holding anything is refused before),
+        # before it writes into it.
+        if not os.path.isdir(out_dir):
+            probe("hook", "open_write", 1, place)
+            return
+        plant(temp, outside / "target")
+        placed.append(outside_state(outside))
+
+    probe("hook", "open_write", 1, place)
+    try:
+        how, out = bounded(lambda: tandrel.merge_segments(out_dir, [path], [], 0, 0.0, [], None, 2),
+                           fifos_below(out_dir))
+    finally:
+        probe("faults", "")
+    assert placed, "the output was never seen"
+    assert outside_state(outside) == placed[0]
     check_outcome(how, out, out_dir, ROWS, [temp], kept=False)  # a failed merge leaves no segment
     if how == "ok":
         assert out == (ROWS, [])

@@ -260,25 +260,11 @@ def test_pool_environment_names_and_nice(tmp_path, threads_env, nice_env, want_t
     assert got["others"] == []
 
 
-# A merge into a directory that already holds a segment written to after its build: rows added
-# and deleted before a checkpoint (delta.bin, deleted.bin) and after it (wal.bin). The child is
-# killed at a chosen file call; "power" also rebuilds the directory tree as a power cut there
-# would have left it. Either way `out` must be no segment at all, the earlier segment with every
-# add and delete it acknowledged, or the complete merge: never the earlier manifest over a
-# directory that lost its log, delta or tombstones.
-OVER_CHILD = textwrap.dedent("""
-    import sys, tandrel
-    root, journal, spec, out, src = sys.argv[1:6]
-    if journal:
-        tandrel._probe("powerloss", root, journal)
-    tandrel._probe("faults", spec)
-    tandrel.merge_segments(out, [src], [], 0, 0.0, [], None, 2)
-    print("done", flush=True)
-""")
+# An output that holds anything is refused before the merge writes or removes anything: a
+# segment written to after its build (delta.bin, deleted.bin, and rows only in wal.bin) stays
+# whole with every add and delete it acknowledged, and a file or directory of the user's stays
+# as it is. The error names the output and its first entry in byte order.
 EARLIER_LIVE = sorted({f"o{i}" for i in range(30)} - {"o3", "o5"} | {"od0", "od1", "ow0"})
-MERGED = sorted(f"s{i}" for i in range(40))
-# The last one never fires: the merge completes (and must survive the power cut whole).
-OVER_CUTS = [f"unlink:{k}:kill" for k in range(1, 7)] + [f"fsync:{k}:kill" for k in (1, 2, 3, 1000)]
 
 
 def written_to_segment(path):
@@ -300,32 +286,42 @@ def live_ids(path, ids):
         h.close()
 
 
-@pytest.mark.parametrize("cut", ["kill", "power"])
-@pytest.mark.parametrize("spec", OVER_CUTS)
-def test_cut_merge_over_a_written_to_segment_leaves_it_whole_or_no_segment(tmp_path, probe, spec, cut):
-    root = tmp_path / "root"
-    root.mkdir()
-    journal = tmp_path / "journal"
-    journal.mkdir()
-    make_segment(root / "src", MERGED, seed=4)
-    out = root / "out"
-    written_to_segment(out)
-    assert live_ids(out, EARLIER_LIVE + ["o3", "o5"]) == (len(EARLIER_LIVE), EARLIER_LIVE)
-    env = dict(os.environ, PYTHONPATH=os.path.dirname(tandrel.__file__) + os.pathsep + os.environ.get("PYTHONPATH", ""))
-    res = subprocess.run([sys.executable, "-c", OVER_CHILD, str(root), str(journal) if cut == "power" else "", spec,
-                          str(out), str(root / "src")], env=env, capture_output=True, text=True, timeout=120)
-    assert res.returncode in (0, -9), res.stderr
-    if cut == "power":
-        probe("powerloss_restore", str(root), str(journal), 0)
-    if not (out / "manifest.bin").exists():
-        return  # nothing there opens as a segment
-    count, live = live_ids(out, EARLIER_LIVE + ["o3", "o5"] + MERGED)
-    if "done" in res.stdout:
-        assert live == MERGED
-    if live == MERGED:
-        assert count == len(MERGED) and tandrel.RabitqIndex(str(out), 8).verify_integrity() == (True, [])
-    else:
-        assert (count, live) == (len(EARLIER_LIVE), EARLIER_LIVE), "the earlier manifest over a changed directory"
+def users_file(out):
+    out.mkdir()
+    (out / "notes.txt").write_text("mine")
+
+
+def hidden_file(out):
+    out.mkdir()
+    (out / ".keep").write_bytes(b"")
+
+
+def subdirectory(out):
+    (out / "sub").mkdir(parents=True)
+
+
+OCCUPIED_OUTPUTS = [
+    ("an earlier segment written to", written_to_segment, "codes.bin"),
+    ("a file of the user's", users_file, "notes.txt"),
+    ("a hidden file", hidden_file, ".keep"),
+    ("a subdirectory", subdirectory, "sub"),
+]
+
+
+@pytest.mark.parametrize("make, first", [c[1:] for c in OCCUPIED_OUTPUTS], ids=[c[0] for c in OCCUPIED_OUTPUTS])
+def test_a_merge_into_an_output_that_holds_anything_is_refused_before_it_changes_anything(tmp_path, make, first):
+    make_segment(tmp_path / "src", [f"s{i}" for i in range(40)], seed=4)
+    out = tmp_path / "out"
+    make(out)
+    before, around = checksums(out), sorted(os.listdir(tmp_path))
+    with pytest.raises(OSError) as e:
+        tandrel.merge_segments(str(out), [str(tmp_path / "src")], [], 0, 0.0, [], None, 2)
+    assert type(e.value) is OSError
+    assert e.value.args == (f'merge: "{out}" holds "{first}"; the output must be a new or empty directory (the merge '
+                            "removes nothing there)",)
+    assert checksums(out) == before and sorted(os.listdir(tmp_path)) == around
+    if make is written_to_segment:
+        assert live_ids(out, EARLIER_LIVE + ["o3", "o5"]) == (len(EARLIER_LIVE), EARLIER_LIVE)
 
 
 # ---- inputs that other processes change -------------------------------------------------------

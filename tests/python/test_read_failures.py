@@ -110,9 +110,9 @@ def cut_while_read(seg, probe, path):
 
 @pytest.mark.parametrize("cut, expected", [
     (cut_before_open, "corrupt index: codes.bin is 0 bytes, expected {size}"),
-    (cut_after_mapping, "{path} is 0 bytes, not the {size} bytes the open mapped: the file changed while the "
+    (cut_after_mapping, '"{path}" is 0 bytes, not the {size} bytes the open mapped: the file changed while the '
                         "segment was being read"),
-    (cut_while_read, "{path}: read ended after 0 of the {size} bytes the file holds"),
+    (cut_while_read, '"{path}": read ended after 0 of the {size} bytes the file holds'),
 ], ids=["on a quiet directory", "after the open mapped it", "while the checksum pass reads it"])
 def test_a_data_file_cut_short_under_the_checksum_pass_is_no_bit_rot(seg, probe, cut, expected):
     path = os.path.join(seg, "codes.bin")

@@ -24,8 +24,8 @@ pytestmark = pytest.mark.timeout(60)
 OLD = vectors(300, seed=0)
 NEW = vectors(300, seed=4)
 QUARANTINED = b"frames no replay applied"
-# A read refused with EIO: bare from the build's own steps, naming the file from an open.
-READ_EIO = r'(".+": )?Input/output error \(os error 5\)'
+# A read refused with EIO, naming the file it could not read.
+READ_EIO = r'".+": Input/output error \(os error 5\)'
 
 
 @pytest.fixture
@@ -68,30 +68,32 @@ def nth_call(calls, op, at):
 
 # (file operation, its position among the build's calls of it (nth_call), errno, exception,
 #  which segment `<path>` serves once recovered, whether the handle still holds an index right
-#  after the failure). The build's last fsync, that of the intent's removal after the swap, is
-#  not in the table: its failure is not raised (test_compact_crash).
+#  after the failure, what the error names before the system's text). The build's last fsync,
+#  that of the intent's removal after the swap, is not in the table: its failure is not raised
+#  (test_compact_crash).
 SWAP_FAILURES = [
     # the staging directory cannot be made, after the swap's first record
-    ("mkdir", 1, "EACCES", OSError, "old", True),
+    ("mkdir", 1, "EACCES", OSError, "old", True, 'cannot make the directory "{path}.compacting"'),
     # its parent fsync, and the record naming it: it is removed again
-    ("fsync", 3, "EIO", OSError, "old", True),
-    ("rename", 2, "EIO", OSError, "old", True),
+    ("fsync", 3, "EIO", OSError, "old", True, 'cannot sync the directory "{parent}"'),
+    ("rename", 2, "EIO", OSError, "old", True, 'cannot rename "{path}.swap.writing.tmp" to "{path}.swap"'),
     # parent fsync of the staged directory, before any rename
-    ("fsync", -5, "EACCES", PermissionError, "old", True),
+    ("fsync", -5, "EACCES", PermissionError, "old", True, 'cannot sync the directory "{parent}"'),
     # fsync and rename of the swap's intent (naming the staged directory): nothing moved yet
-    ("fsync", -4, "EIO", OSError, "old", True),
-    ("rename", -3, "EACCES", PermissionError, "old", True),
+    ("fsync", -4, "EIO", OSError, "old", True, '"{path}.swap.writing.tmp"'),
+    ("rename", -3, "EACCES", PermissionError, "old", True, 'cannot rename "{path}.swap.writing.tmp" to "{path}.swap"'),
     # first rename (<path> -> <path>.old): nothing moved yet
-    ("rename", -2, "EEXIST", FileExistsError, "old", False),
+    ("rename", -2, "EEXIST", FileExistsError, "old", False, 'cannot rename "{path}" to "{path}.old"'),
     # second rename (staged -> <path>): the old segment is put back at once and reopened
-    ("rename", -1, "ENOENT", FileNotFoundError, "old", True),
+    ("rename", -1, "ENOENT", FileNotFoundError, "old", True, 'cannot rename "{path}.compacting" to "{path}"'),
     # parent fsync after both renames: the new segment is in place
-    ("fsync", -2, "EIO", OSError, "new", False),
+    ("fsync", -2, "EIO", OSError, "new", False, 'cannot sync the directory "{parent}"'),
 ]
 
 
-@pytest.mark.parametrize("op,at,err,exc,served,holds", SWAP_FAILURES)
-def test_failed_swap_step_is_recovered_with_the_quarantined_log(tmp_path, probe, op, at, err, exc, served, holds):
+@pytest.mark.parametrize("op,at,err,exc,served,holds,names", SWAP_FAILURES)
+def test_failed_swap_step_is_recovered_with_the_quarantined_log(tmp_path, probe, op, at, err, exc, served, holds,
+                                                                names):
     calls = swap_calls(tmp_path, probe)
     path, h = old_segment(tmp_path, "idx")
     nth = nth_call(calls, op, at)
@@ -101,7 +103,7 @@ def test_failed_swap_step_is_recovered_with_the_quarantined_log(tmp_path, probe,
     probe("faults", "")
     assert type(e.value) is exc and len(e.value.args) == 1
     code = getattr(errno, err)
-    assert e.value.args[0] == f"{os.strerror(code)} (os error {code})"
+    assert e.value.args[0] == names.format(path=path, parent=tmp_path) + f": {os.strerror(code)} (os error {code})"
     assert probe("state", h)[0] is holds
     # The next constructor repairs what the failed step left.
     fresh = RabitqIndex(path, DIM)

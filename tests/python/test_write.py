@@ -206,7 +206,7 @@ def test_failed_log_sync_is_sticky_until_sync(built, faults, probe):
     faults("fdatasync:1:EIO")
     with pytest.raises(OSError) as e:
         h.add("f1", V, '{"tag": "f1"}')
-    check(e, OSError, "Input/output error (os error 5)")
+    check(e, OSError, f'wal.bin at "{path}": Input/output error (os error 5)')
     faults("")
     with pytest.raises(OSError) as e:
         h.add("f2", V + 1, '{"tag": "f2"}')
@@ -231,7 +231,8 @@ def test_failed_generation_write_keeps_the_log(built, faults):
     faults("rename:3:EIO")
     with pytest.raises(OSError) as e:
         h.flush()
-    check(e, OSError, "Input/output error (os error 5)")
+    gen = os.path.join(path, "generation")
+    check(e, OSError, f'cannot rename "{gen}.writing.tmp" to "{gen}": Input/output error (os error 5)')
     faults("")
     assert wal_size(path) == size and generation(path) == 0
     h.flush()

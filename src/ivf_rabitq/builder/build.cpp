@@ -180,11 +180,10 @@ std::span<const uint8_t> bytes_of(const std::vector<T>& v) {
 // the removal durable, so that a crash part-way never leaves the old manifest describing a mix
 // of old and new data files.
 Status retire_old_manifest(const std::string& dir) {
-  std::string path = storage::join_path(dir, storage::kManifestFile);
-  if (fileops::unlink(path.c_str()) != 0) {
-    if (errno == ENOENT) return {};
-    return IoError::last_os();
-  }
+  const std::string path = storage::join_path(dir, storage::kManifestFile);
+  bool removed = false;
+  TANDREL_TRY(storage::remove_file(path, &removed));
+  if (!removed) return {};
   return storage::sync_parent_dir(path);
 }
 
@@ -409,8 +408,7 @@ Status write_sparse(storage::SegmentWriter& files, std::span<const SparsePairs> 
 Status remove_stale_live_files(const std::string& dir) {
   for (const char* stale :
        {storage::kDeltaFile, storage::kDeletedFile, storage::kWalFile, storage::kWalCorruptFile}) {
-    std::string path = storage::join_path(dir, stale);
-    if (fileops::unlink(path.c_str()) != 0 && errno != ENOENT) return IoError::last_os();
+    TANDREL_TRY(storage::remove_file(storage::join_path(dir, stale)));
   }
   return {};
 }

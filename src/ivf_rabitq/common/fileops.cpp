@@ -375,6 +375,10 @@ int stat(const char* path, struct ::stat* st) {
   return simple(Op::Stat, [&] { return ::stat(path, st); });
 }
 
+int lstat(const char* path, struct ::stat* st) {
+  return simple(Op::Stat, [&] { return ::lstat(path, st); });
+}
+
 int statx(const char* path, int flags, unsigned mask, struct ::statx* out) {
   const int r = simple(Op::Identity, [&] { return ::statx(AT_FDCWD, path, flags, mask, out); });
 #ifdef TANDREL_TEST_HOOKS

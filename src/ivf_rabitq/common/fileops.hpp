@@ -1,7 +1,7 @@
 // The file-operations seam. Every write, read, fsync, fdatasync, rename, link, unlink,
 // mkdir, rmdir, ftruncate and open of the engine and the module, the stat of the checksum
-// pass, the identity query of the directory swap, and the unlock that ends a writer's turn at
-// the log, go through these thin wrappers,
+// pass, the status query of the swap's record, the identity query of the directory swap, and
+// the unlock that ends a writer's turn at the log, go through these thin wrappers,
 // so tests can make the Nth call of one operation fail with a chosen errno, write short, write
 // nothing, or kill the process at that point, or run a change of their own (a file truncated
 // or a directory swapped) just before it. With no fault armed each wrapper costs one relaxed
@@ -36,7 +36,7 @@ enum class Op : uint8_t {
   Rmdir,
   Unlock,    // flock(LOCK_UN)
   OpenRead,  // open() without O_WRONLY, O_RDWR or O_CREAT
-  Stat,      // stat()
+  Stat,      // stat() and lstat()
   Identity,  // statx() and the inode generation query of an entry's identity
 };
 inline constexpr size_t kOpCount = 15;
@@ -120,6 +120,8 @@ void fork_child();
 int open(const char* path, int flags, mode_t mode = 0);
 // stat() (follows symbolic links).
 int stat(const char* path, struct ::stat* st);
+// lstat() (the entry itself, a symbolic link not followed), counted as Stat.
+int lstat(const char* path, struct ::stat* st);
 // statx(AT_FDCWD, path, flags, mask, out), counted as Identity.
 int statx(const char* path, int flags, unsigned mask, struct ::statx* out);
 // The inode generation number of the directory at `path` (a symbolic link is not followed):

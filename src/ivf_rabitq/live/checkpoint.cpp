@@ -68,6 +68,7 @@ Status sync_log_for_tombstones(IvfIndex& ix, int log) {
   if (!st.ok()) {
     ix.fsync_failed.store(true);
     close_wal(ix);
+    return wal_error(ix.dir, st.error());
   }
   return st;
 }
@@ -83,7 +84,7 @@ Status quarantine_log(const IvfIndex& ix, int log) {
     return e.os_code() != 0 ? IoError::os_msg(e.os_code(), std::move(text)) : IoError::msg(e.kind(), std::move(text));
   };
   if (::lseek(log, 0, SEEK_SET) != 0) return refused(IoError::last_os());
-  auto raw = storage::read_fd_to_end(log, storage::quoted_path(wal));
+  auto raw = storage::read_fd_to_end(log, wal);
   if (!raw.ok()) return refused(raw.error());
   if (raw.value().empty()) return {};
   if (Status st = storage::write_bytes(corrupt, std::span<const uint8_t>(raw.value())); !st) return refused(st.error());
@@ -163,7 +164,7 @@ Result<std::optional<DeltaStamp>> disk_delta_stamp(const std::string& dir) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return std::optional<DeltaStamp>{};
-    return IoError::last_os();
+    return storage::naming(path, IoError::last_os());
   }
   DeltaStamp s;
   s.ino = static_cast<uint64_t>(st.st_ino);

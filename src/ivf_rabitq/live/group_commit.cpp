@@ -55,7 +55,7 @@ Status wal_sync_descriptor(IvfIndex& ix, bool* synced) {
   if (st.ok()) return st;
   ix.fsync_failed.store(true);
   ix.locks().wal.lock()->reset();
-  return st;
+  return wal_error(ix.dir, st.error());
 }
 
 Status wal_group_commit(IvfIndex& ix) {

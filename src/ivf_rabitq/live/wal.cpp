@@ -141,28 +141,30 @@ WalScanResult scan_wal(std::span<const uint8_t> bytes, const std::function<WalAp
 
 namespace {
 
+// What stands at wal.bin is said as it is found there (looked at without following a link);
+// the kinds it may be when it is gone by then.
 IoError wal_not_regular_error(const std::string& dir) {
-  return other_error("wal.bin at " + storage::quoted_path(dir) +
-                     " is not a regular file (a FIFO, socket, device or directory stands there); nothing was "
-                     "written");
+  std::string what = storage::what_stands_at(storage::join_path(dir, storage::kWalFile));
+  if (what.empty() || what == "a regular file") what = "a symbolic link, FIFO, socket, device or directory";
+  return other_error("wal.bin at " + storage::quoted_path(dir) + " is not a regular file (" + what +
+                     " stands there); nothing was written");
 }
 
 // A system error met opening or reading wal.bin: the path, then the system's own text. The
 // kind stays the errno's, so the exception a caller raises for it does not change.
-IoError wal_os_error(const std::string& dir, int err) {
-  return IoError::msg(kind_from_errno(err), "wal.bin at " + storage::quoted_path(dir) + ": " + IoError::os(err).text());
-}
+IoError wal_os_error(const std::string& dir, int err) { return wal_error(dir, IoError::os(err)); }
 
 }  // namespace
+
+IoError wal_error(const std::string& dir, const IoError& e) {
+  std::string text = "wal.bin at " + storage::quoted_path(dir) + ": " + e.text();
+  return e.is_os() ? IoError::os_msg(e.os_code(), std::move(text)) : IoError::msg(e.kind(), std::move(text));
+}
 
 Result<int> open_wal_file(const std::string& dir, int flags, struct ::stat& st, mode_t mode) {
   const storage::SegmentOpen o =
       storage::open_segment_file_as(storage::join_path(dir, storage::kWalFile), flags, st, mode);
   if (o.fd >= 0) return o.fd;
-  if (o.refused == S_IFLNK) {
-    return other_error("wal.bin at " + storage::quoted_path(dir) +
-                       " is not a regular file (a symbolic link stands there); nothing was written");
-  }
   if (o.refused != 0) return wal_not_regular_error(dir);
   if (o.unsettled) {
     return other_error("wal.bin at " + storage::quoted_path(dir) +
@@ -230,8 +232,11 @@ IoError log_refusal(const IvfIndex& ix, LogFound found, const std::string& what 
               "written";
       break;
     case RefusedAt::AfterWrite:
+      // The frame is in the file this index wrote; whether the segment's log holds it depends on
+      // what stands at wal.bin now (a copy of the log taken after the write holds it).
       text += " while this index appended to it, so the operation went to a file that is no longer the segment's log; "
-              "it was not applied";
+              "this index did not apply it, and whether the segment's log holds it depends on what replaced the file "
+              "(a copy taken after the write holds it)";
       break;
     case RefusedAt::AfterSync:
       text += " while this index appended to it and synced it, so the operation went to a file that is no longer the "
@@ -256,7 +261,7 @@ Result<bool> stat_log(const IvfIndex& ix, struct ::stat& st) {
   // The entry itself: a symbolic link there is not the log (classify_log: not regular).
   if (::lstat(wal_path(ix).c_str(), &st) == 0) return true;
   if (errno == ENOENT) return false;
-  return IoError::last_os();
+  return wal_os_error(ix.dir, errno);
 }
 
 // The same, for a caller holding checkpoint_mutex: the name is looked up in the directory the
@@ -267,7 +272,7 @@ Result<bool> stat_log_in_turn(const IvfIndex& ix, struct ::stat& st) {
   if (!ix.wal_turn_dir.valid()) return stat_log(ix, st);
   if (::fstatat(ix.wal_turn_dir.get(), storage::kWalFile, &st, AT_SYMLINK_NOFOLLOW) == 0) return true;
   if (errno == ENOENT) return false;
-  return IoError::last_os();
+  return wal_os_error(ix.dir, errno);
 }
 
 // After a frame went out through the append descriptor (written, or synced): the refusal
@@ -325,7 +330,7 @@ Status wal_write(IvfIndex& ix, const WalOp& op) {
   TANDREL_ASSIGN(std::vector<uint8_t> frame, encode_wal_frame(op));
   auto w = ix.locks().wal.lock();
   if (!w->valid()) TANDREL_TRY(create_log(ix, *w));
-  TANDREL_TRY(fileops::write_all(w->get(), frame.data(), frame.size()));
+  if (Status st = fileops::write_all(w->get(), frame.data(), frame.size()); !st) return wal_error(ix.dir, st.error());
   TANDREL_TRY(check_log_after(ix, *w, RefusedAt::AfterWrite));
   // The frame went where the turn found the end of the log: it is now the tail to check.
   w->tail_at = ix.wal_bytes.load() + ix.wal_torn_bytes.load();

@@ -120,11 +120,15 @@ WalScanResult scan_wal(std::span<const uint8_t> bytes, const std::function<WalAp
 // NotFound.
 Result<int> open_wal_file(const std::string& dir, int flags, struct ::stat& st, mode_t mode = 0);
 
+// An error met on the log of `dir` (a failed write, sync or status query): "wal.bin at
+// {quoted dir}: {text}", keeping the kind and, for a system error, the errno.
+IoError wal_error(const std::string& dir, const IoError& e);
+
 // The whole of dir/wal.bin, as the open's replay and a checkpoint's quarantine read it, with
 // its status in `st` (when given), opened by storage::open_segment_file: what is not a regular
 // file (a symbolic link included) is refused without waiting, with the error naming the path;
 // a lease another process holds on the file is waited for. A missing file is the system's
-// ENOENT error; other system errors are bare, as storage::open_segment_file gives them.
+// ENOENT error; every system error names the file, as storage::open_segment_file names it.
 Result<std::vector<uint8_t>> read_wal_whole(const std::string& dir, struct ::stat* st = nullptr);
 
 // The warning line replay prints after damage (without the newline), for directory dir.

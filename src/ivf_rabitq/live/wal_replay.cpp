@@ -59,7 +59,7 @@ Result<std::pair<uint64_t, bool>> IvfIndex::replay_wal() {
     // What stands at wal.bin is not a regular file (a directory, a FIFO, a device): refused.
     if (e.os_code() == EISDIR || (!e.is_os() && e.kind() == ErrorKind::Other)) {
       return IoError::msg(e.kind(), "corrupt index: wal.bin at " + storage::quoted_path(dir) +
-                                        " exists but is unreadable (" + e.text() +
+                                        " exists but is unreadable (" + storage::text_unnamed(path, e) +
                                         "); refusing to open as an empty WAL (un-checkpointed writes would be lost)");
     }
     // Any other failure is the system's error naming the file, of its kind: the system short

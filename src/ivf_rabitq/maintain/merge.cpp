@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <bit>
+#include <cerrno>
 #include <cmath>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <unordered_set>
@@ -15,6 +17,7 @@
 #include "ivf_rabitq/codec/codec.hpp"
 #include "ivf_rabitq/codec/quant.hpp"
 #include "ivf_rabitq/common/env.hpp"
+#include "ivf_rabitq/common/fileops.hpp"
 #include "ivf_rabitq/common/parallel.hpp"
 #include "ivf_rabitq/index/ivf_index.hpp"
 #include "ivf_rabitq/kmeans/distance.hpp"
@@ -176,7 +179,8 @@ Status collect_source(const Source& s, uint32_t src, const std::unordered_set<st
     if (!rows.main_live(r)) continue;
     auto id = ix.ext_id(r);
     if (!id) {
-      return invalid_data("corrupt index: id of row " + std::to_string(r) + " of input " + s.dir + " cannot be read");
+      return invalid_data("corrupt index: id of row " + std::to_string(r) + " of input " + storage::quoted_path(s.dir) +
+                          " cannot be read");
     }
     if (!tombstones.empty() && tombstones.count(std::string(*id)) != 0) {
       dropped.emplace_back(*id);
@@ -285,8 +289,74 @@ void row_cols(const Columns& c, const std::string& meta, RowCols& out) {
 
 // ---- stage 1: inputs and surviving rows ----
 
-// Opens every input (no skip set) after refusing an output that names one of them; all must
-// share the first input's dim, and each input's recorded data files must match its crcs.bin.
+// `out` must be nothing yet (the merge makes it, and its missing parents) or an empty
+// directory: the merge writes a new segment there and removes nothing, so anything in it
+// (an earlier segment, a file of the user's) is refused, naming `out` and its first entry in
+// byte order, before anything is written or removed. Something other than a directory at
+// `out` is refused saying what stands there; a failure to look is the error naming `out`.
+Status check_output(const std::string& out) {
+  const std::string q = storage::quoted_path(out);
+  struct stat st {};
+  if (::stat(out.c_str(), &st) != 0) {
+    const int err = errno;
+    if (err == ENOENT) {
+      // Nothing there, or a link to nothing (never followed: the merge would make a
+      // directory wherever it points).
+      const std::string what = storage::what_stands_at(out);
+      if (what.empty()) return {};
+      return IoError::os_msg(EEXIST, "merge: " + q + " is not a directory (" + what + " stands there)");
+    }
+    return IoError::os_msg(err, "merge: cannot look at the output " + q + ": " + IoError::os(err).text());
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    return IoError::os_msg(ENOTDIR, "merge: " + q + " is not a directory (" + storage::what_stands_at(out) +
+                                        " stands there)");
+  }
+  std::error_code ec;
+  std::optional<std::string> first;
+  for (std::filesystem::directory_iterator it(out, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().native();
+    if (!first || name < *first) first = std::move(name);
+  }
+  if (ec) {
+    const int err = ec.value();
+    return IoError::os_msg(err, "merge: cannot list the output " + q + ": " + IoError::os(err).text());
+  }
+  if (!first) return {};
+  return IoError::os_msg(ENOTEMPTY, "merge: " + q + " holds " + storage::quoted_path(*first) +
+                                        "; the output must be a new or empty directory (the merge removes nothing "
+                                        "there)");
+}
+
+}  // namespace
+
+Status check_merge_input(const std::string& dir) {
+  const std::string q = storage::quoted_path(dir);
+  struct stat st {};
+  if (fileops::stat(dir.c_str(), &st) != 0) {
+    const int err = errno;
+    if (err == ENOENT) return IoError::os_msg(err, "merge: input " + q + " does not exist");
+    return IoError::os_msg(err, "merge: input " + q + ": " + IoError::os(err).text());
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    return IoError::os_msg(ENOTDIR, "merge: input " + q + " is not a directory (" + storage::what_stands_at(dir) +
+                                        " stands there)");
+  }
+  const std::string manifest = storage::join_path(dir, storage::kManifestFile);
+  if (fileops::stat(manifest.c_str(), &st) != 0) {
+    const int err = errno;
+    if (err == ENOENT) return IoError::os_msg(err, "merge: input " + q + " holds no segment (no manifest.bin)");
+    return storage::naming(manifest, IoError::os(err));
+  }
+  return {};
+}
+
+namespace {
+
+// Opens every input (no skip set) after refusing an output that names one of them or that is
+// not new or empty (check_output); each input is first looked at (check_merge_input), then
+// opened; all must share the first input's dim, and each input's recorded data files must
+// match its crcs.bin.
 // The open and the check of one input read its files by path: they run together inside
 // `guard` (when given), so that both see one generation of the input. The failures are
 // reported in the order the steps take: the first open that fails, then a differing dim, then
@@ -296,6 +366,7 @@ Result<std::vector<Source>> open_inputs(const std::string& out, std::span<const 
                                         const InputGuard& guard) {
   for (const std::string& d : dirs)
     if (same_directory(out, d)) return invalid_input("merge: output dir must not be one of the input dirs");
+  TANDREL_TRY(check_output(out));
   std::vector<Source> srcs;
   std::vector<Status> checked;
   srcs.reserve(dirs.size());
@@ -304,6 +375,12 @@ Result<std::vector<Source>> open_inputs(const std::string& out, std::span<const 
     std::optional<Result<std::shared_ptr<IvfIndex>>> opened;
     Status files;
     auto read = [&] {
+      // Looked at under the guard, as the open: an input in the middle of a directory swap is
+      // looked at once the swap is done.
+      if (Status is = check_merge_input(d); !is) {
+        opened.emplace(std::move(is).error());
+        return;
+      }
       opened.emplace(IvfIndex::open_with_skip(d, std::nullopt, /*for_search=*/false));
       // Damaged input files would be merged under fresh checksums: refuse before writing.
       if (opened->ok() && (srcs.empty() || (**opened)->manifest.dim == srcs[0].ix->manifest.dim)) {
@@ -618,10 +695,12 @@ Result<MergeResult> merge_with_guard(const std::string& out, std::span<const std
   const uint32_t n_bits = n_bits_arg == 0 ? 1 : static_cast<uint32_t>(std::min<uint64_t>(n_bits_arg, 8));
   maintain::Clustering clusters = maintain::cluster_rows(srcs, rows, dim, n_clusters, scale, seed);
 
-  // Stage 3: schema, directory, streamed files. An earlier segment in `out` stops being one
-  // (its manifest removed, durably) before any of its files is removed or replaced.
+  // Stage 3: schema, directory, streamed files. `out` is looked at again (something may have
+  // been put there while the rows were clustered): still new or empty, it takes the files;
+  // nothing of anyone else's is removed.
   maintain::Columns cols = maintain::type_keys(rows, skip);
-  TANDREL_ASSIGN(storage::SegmentWriter writer, storage::SegmentWriter::begin(out, true));
+  TANDREL_TRY(maintain::check_output(out));
+  TANDREL_ASSIGN(storage::SegmentWriter writer, storage::SegmentWriter::begin(out, false));
   const codec::Rotator rot = codec::Rotator::build(dim, codec::rotation_seed(seed), true);
   const storage::ColumnSet set{.origscale = true, .ids = true, .num = cols.n_num, .str = cols.n_str};
   TANDREL_ASSIGN(storage::ColumnStreams columns, storage::ColumnStreams::open(writer, set));

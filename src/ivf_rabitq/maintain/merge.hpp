@@ -2,7 +2,10 @@
 //
 // IvfIndex::merge(out, dirs, tombstones, n_clusters, scale, skip, pca_mean, pca_comps, n_bits,
 // seed) runs in three stages:
-//   1. inputs: `out` is refused when it names one of the inputs; every input is opened (no
+//   1. inputs: `out` is refused when it names one of the inputs, and when it is anything but
+//      nothing yet or an empty directory (an error naming `out` and its first entry, or what
+//      stands there; the merge writes a new segment there and removes nothing); each input is
+//      looked at (check_merge_input), then opened (no
 //      skip set), all must share the first input's dim, and each input's recorded data files
 //      must match its crcs.bin (else the "corrupt index: " error, nothing written); the live rows are collected source by
 //      source in `dirs` order (main rows by slot, then delta rows), rows whose id the caller
@@ -14,8 +17,9 @@
 //      re-encoded (binary codes of the rotated residual, four factors, int8 codes with a
 //      power-of-two scale).
 //   3. files: the metadata keys are typed over all rows (sorted keys, a numeric and/or a
-//      string column each; a null value counts as the key's absence), the output directory is created and cleared of the files of an
-//      earlier segment, the data files are streamed batch by batch, then the atomic files,
+//      string column each; a null value counts as the key's absence), `out` is looked at again
+//      (still nothing or empty) and made with its missing parents, the data files are streamed
+//      batch by batch, then the atomic files,
 //      crcs.bin, format.bin (3), generation (0) and manifest.bin last.
 // Nothing is written when no row survives. A failed merge leaves `out` without a manifest of
 // its own; the inputs are never changed. Every parallel pass runs on the calling thread's pool
@@ -52,6 +56,15 @@ namespace ivf_rabitq::maintain {
 // example a lock file that cannot be locked), in which case `read` did not run and the merge
 // fails with that error.
 using InputGuard = std::function<Status(const std::string& dir, const std::function<void()>& read)>;
+
+// Whether `dir` can be a merge input: a directory holding a segment (manifest.bin there). A
+// missing input ("merge: input {quoted dir} does not exist"), one that is not a directory
+// ("... is not a directory (a regular file stands there)") and one without a manifest ("...
+// holds no segment (no manifest.bin)") are refused naming the input, with the system's errno
+// (ENOENT, ENOTDIR); a status query that fails otherwise is the error naming the file. The
+// merge looks at each input so before opening it; a guard that would create something beside
+// an input (its lock file) looks first, so that nothing is left beside what is no segment.
+Status check_merge_input(const std::string& dir);
 
 // IvfIndex::merge with each input's reads inside `guard` (IvfIndex::merge runs them unguarded).
 Result<index::MergeResult> merge_with_guard(const std::string& out, std::span<const std::string> dirs,

@@ -40,12 +40,11 @@ bool is_plain_file_name(std::string_view name) {
 }
 
 IoError unreadable(std::string_view path, const IoError& e) {
-  if (storage::is_transient(e)) return storage::naming(path, e);
+  // A read that ended early names its file already.
   if (!e.is_os() && e.kind() == ErrorKind::UnexpectedEof) return e;
-  const std::string quoted = storage::quoted_path(path);
-  // The refusal of what stands at the name (storage::open_segment_file) names the file already.
-  if (!e.is_os() && std::string_view(e.message()).starts_with(quoted)) return e;
-  return IoError::msg(e.kind(), quoted + ": " + e.text());
+  // The file primitives (and the refusal of what stands at the name) name the file already;
+  // naming leaves such a text as it is.
+  return storage::naming(path, e);
 }
 
 bool is_refusal(const IoError& e) {

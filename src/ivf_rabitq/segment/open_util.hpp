@@ -19,9 +19,9 @@ void warn_line(const std::string& text);
 bool is_plain_file_name(std::string_view name);
 
 // The error of a file that could not be opened, mapped, queried or read: `e` with the file
-// named, keeping its kind. A failure for the moment (storage::is_transient) is named as
-// storage::naming names it; a read that ended early already names its file; any other error
-// gets the quoted path before its text ("{quoted path}: {text}").
+// named ("{quoted path}: {text}", storage::naming), keeping its kind and errno. An error that
+// names the file already (those of the file primitives, a read that ended early) is returned
+// as it is.
 IoError unreadable(std::string_view path, const IoError& e);
 
 // Whether `e` is the system refusing an operation on a file that is there (EIO, EACCES, EPERM,

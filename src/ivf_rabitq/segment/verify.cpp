@@ -74,7 +74,7 @@ namespace {
 
 // A file that is not the one the open mapped under its name (another length, or gone).
 IoError changed_under_open(const std::string& path, const std::string& now, uint64_t held) {
-  return other_error(path + " " + now + ", not the " + std::to_string(held) +
+  return other_error(storage::quoted_path(path) + " " + now + ", not the " + std::to_string(held) +
                      " bytes the open mapped: the file changed while the segment was being read");
 }
 
@@ -133,7 +133,7 @@ Status verify_selected(const std::string& dir, const std::unordered_map<std::str
         return detail::unreadable(path, err);
       }
       if (err.kind() == ErrorKind::UnexpectedEof) return std::move(crc).error();  // names the file
-      return invalid_data("corrupt index: " + name + " unreadable (" + err.text() + ")");
+      return invalid_data("corrupt index: " + name + " unreadable (" + storage::text_unnamed(path, err) + ")");
     }
     if (*crc != e->second) {
       return invalid_data("corrupt index: " + name + " content CRC mismatch (got " + hex8(*crc) + ", want " +

@@ -66,23 +66,46 @@ Status sync_parent_dir(const std::string& path_in) {
   } else {
     parent = std::string(trim_trailing_slashes(path.substr(0, slash)));
   }
+  // Only a parent that does not exist has nothing to make durable; one that cannot be opened
+  // (EMFILE, ENOMEM, EACCES, ...) or synced leaves the entry's durability unknown.
+  auto failed = [&](const IoError& e) {
+    return IoError::os_msg(e.os_code(), "cannot sync the directory " + quoted_path(parent) + ": " + e.text());
+  };
   int fd = fileops::open(parent.c_str(), O_RDONLY | O_DIRECTORY);
   if (fd < 0) {
-    // Only a parent that does not exist has nothing to make durable; one that cannot be
-    // opened (EMFILE, ENOMEM, EACCES, ...) leaves the entry's durability unknown.
     if (errno == ENOENT) return {};
-    return IoError::last_os();
+    return failed(IoError::last_os());
   }
   fileops::Fd guard(fd);
-  return fileops::fsync_retrying(fd);
+  if (Status st = fileops::fsync_retrying(fd); !st) return failed(st.error());
+  return {};
+}
+
+IoError rename_error(std::string_view from, std::string_view to, int err) {
+  return IoError::os_msg(err, "cannot rename " + quoted_path(from) + " to " + quoted_path(to) + ": " +
+                                  IoError::os(err).text());
+}
+
+Status rename_entry(const std::string& from, const std::string& to) {
+  if (fileops::rename(from.c_str(), to.c_str()) != 0) return rename_error(from, to, errno);
+  return {};
+}
+
+Status remove_file(const std::string& path, bool* removed) {
+  if (removed != nullptr) *removed = false;
+  if (fileops::unlink(path.c_str()) == 0) {
+    if (removed != nullptr) *removed = true;
+    return {};
+  }
+  const int err = errno;
+  if (err == ENOENT) return {};
+  return IoError::os_msg(err, "cannot remove " + quoted_path(path) + ": " + IoError::os(err).text());
 }
 
 namespace {
 
-// "{quoted path}: {system text}", keeping the errno's kind.
-IoError os_error_naming(const std::string& path, int err) {
-  return IoError::msg(kind_from_errno(err), quoted_path(path) + ": " + IoError::os(err).text());
-}
+// "{quoted path}: {system text}", keeping the errno and its kind.
+IoError os_error_naming(const std::string& path, int err) { return naming(path, IoError::os(err)); }
 
 Status write_bytes_impl(const std::string& path, const std::string& tmp, const uint8_t* data, size_t len) {
   TANDREL_ASSIGN(const int fd, create_new_file(tmp));
@@ -94,10 +117,10 @@ Status write_bytes_impl(const std::string& path, const std::string& tmp, const u
     (void)fileops::unlink(tmp.c_str());
     return e;
   };
-  if (Status s = fileops::write_all(fd, data, len); !s.ok()) return fail(std::move(s).error());
-  if (Status s = fileops::fsync_retrying(fd); !s.ok()) return fail(std::move(s).error());
+  if (Status s = fileops::write_all(fd, data, len); !s.ok()) return fail(naming(tmp, s.error()));
+  if (Status s = fileops::fsync_retrying(fd); !s.ok()) return fail(naming(tmp, s.error()));
   guard.reset();
-  if (fileops::rename(tmp.c_str(), path.c_str()) != 0) return fail(IoError::last_os());
+  if (fileops::rename(tmp.c_str(), path.c_str()) != 0) return fail(rename_error(tmp, path, errno));
   return sync_parent_dir(path);
 }
 
@@ -110,11 +133,7 @@ Result<int> create_new_file(const std::string& path) {
   // O_EXCL creates a new regular file or fails: an entry put back meanwhile (a link, a FIFO)
   // is EEXIST, never followed nor opened.
   const int fd = fileops::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
-  if (fd < 0) {
-    const int err = errno;
-    if (err == EEXIST) return os_error_naming(path, err);
-    return IoError::os(err);
-  }
+  if (fd < 0) return os_error_naming(path, errno);
   return fd;
 }
 
@@ -143,7 +162,9 @@ Result<uint32_t> crc32_file_with_buffer(const std::string& path, std::span<uint8
   uint32_t crc = 0;
   uint64_t total = 0;
   for (;;) {
-    TANDREL_ASSIGN(const size_t got, fileops::read_full(fd, buf.data(), chunk));
+    auto read = fileops::read_full(fd, buf.data(), chunk);
+    if (!read.ok()) return naming(path, read.error());
+    const size_t got = *read;
     crc = crc32_update(crc, buf.data(), got);
     total += got;
     if (got < chunk) {
@@ -159,7 +180,7 @@ Result<uint32_t> crc32_file(const std::string& path) {
 }
 
 IoError short_read_error(std::string_view path, uint64_t got, uint64_t want) {
-  return IoError::msg(ErrorKind::UnexpectedEof, std::string(path) + ": read ended after " + std::to_string(got) +
+  return IoError::msg(ErrorKind::UnexpectedEof, quoted_path(path) + ": read ended after " + std::to_string(got) +
                                                     " of the " + std::to_string(want) + " bytes the file holds");
 }
 
@@ -176,7 +197,18 @@ bool is_transient(const IoError& e) {
 }
 
 IoError naming(std::string_view path, const IoError& e) {
-  return IoError::msg(e.kind(), std::string(path) + ": " + e.text());
+  const std::string quoted = quoted_path(path);
+  std::string text = e.text();
+  if (text.find(quoted) != std::string::npos) return e;
+  text = quoted + ": " + text;
+  return e.is_os() ? IoError::os_msg(e.os_code(), std::move(text)) : IoError::msg(e.kind(), std::move(text));
+}
+
+std::string text_unnamed(std::string_view path, const IoError& e) {
+  const std::string prefix = quoted_path(path) + ": ";
+  std::string text = e.text();
+  if (std::string_view(text).starts_with(prefix)) text.erase(0, prefix.size());
+  return text;
 }
 
 IoError naming_transient(std::string_view path, IoError e) {
@@ -195,11 +227,15 @@ Result<std::vector<uint8_t>> read_fd_to_end(int fd, std::string_view path) {
     if (pos >= 0 && pos < st.st_size) want = static_cast<size_t>(st.st_size - pos);
   }
   std::vector<uint8_t> out(want);
-  TANDREL_ASSIGN(const size_t len, fileops::read_full(fd, out.data(), want));
+  auto first = fileops::read_full(fd, out.data(), want);
+  if (!first.ok()) return naming(path, first.error());
+  const size_t len = *first;
   if (len < want) return short_read_error(path, len, want);
   std::unique_ptr<uint8_t[]> chunk(new uint8_t[kCrcBufSize]);
   for (;;) {
-    TANDREL_ASSIGN(const size_t got, fileops::read_full(fd, chunk.get(), kCrcBufSize));
+    auto more = fileops::read_full(fd, chunk.get(), kCrcBufSize);
+    if (!more.ok()) return naming(path, more.error());
+    const size_t got = *more;
     out.insert(out.end(), chunk.get(), chunk.get() + got);
     if (got < kCrcBufSize) return out;
   }
@@ -234,11 +270,18 @@ const char* file_type_name(mode_t type) {
     case S_IFCHR:
     case S_IFBLK: return "device";
     case S_IFDIR: return "directory";
+    case S_IFREG: return "regular file";
     default: return "file of another type";
   }
 }
 
 }  // namespace
+
+std::string what_stands_at(const std::string& path) {
+  struct ::stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return {};
+  return std::string("a ") + file_type_name(st.st_mode & S_IFMT);
+}
 
 SegmentOpen open_segment_file_as(const std::string& path, int flags, struct ::stat& st, mode_t mode) {
   const int real_flags = flags & ~(O_CREAT | O_EXCL | O_NOFOLLOW);
@@ -295,14 +338,15 @@ SegmentOpen open_segment_file_as(const std::string& path, int flags, struct ::st
 Result<int> open_segment_file(const std::string& path, int flags, struct ::stat& st, mode_t mode) {
   const SegmentOpen o = open_segment_file_as(path, flags, st, mode);
   if (o.fd >= 0) return o.fd;
-  // A directory stays the system's EISDIR error, the error its readers have always reported.
-  if (o.refused == S_IFDIR) return IoError::os(EISDIR);
+  // A directory stays the system's EISDIR error (named), the error its readers have always
+  // reported.
+  if (o.refused == S_IFDIR) return naming(path, IoError::os(EISDIR));
   if (o.refused != 0) {
     return other_error(quoted_path(path) + " is not a regular file (a " + file_type_name(o.refused) +
                        " stands there)");
   }
   if (o.unsettled) return other_error(quoted_path(path) + " was replaced again and again while it was being opened");
-  return IoError::os(o.err);
+  return naming(path, IoError::os(o.err));
 }
 
 Result<int> open_regular_for_read(const std::string& path, struct ::stat* st_out) {

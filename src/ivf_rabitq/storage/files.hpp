@@ -41,6 +41,9 @@ std::string writing_tmp_path(std::string_view path);
 // between the removal and the creation) fails the write with the error naming the temporary
 // ("{quoted tmp}: {system text}", the errno's kind); nothing else is ever written. A failure
 // after the creation removes the temporary (best effort) and leaves the target as it was.
+// Every failure names what failed, keeping the system's errno and kind: a write or fsync of
+// the temporary "{quoted tmp}: {system text}", the rename rename_error, the directory's sync
+// as sync_parent_dir says.
 Status write_bytes(const std::string& path, std::span<const uint8_t> bytes);
 Status write_bytes(const std::string& path, std::string_view bytes);
 // The same replacement through a temporary of the caller's choosing (for a file whose
@@ -49,15 +52,33 @@ Status write_bytes_through(const std::string& path, const std::string& tmp, std:
 
 // Creates `path` as a new regular file for writing, as write_bytes makes its temporary:
 // whatever stands at the name is unlinked first, then O_WRONLY | O_CREAT | O_EXCL |
-// O_NOFOLLOW with mode 0666 (before umask). Returns the descriptor (the caller's). A name
-// that cannot be cleared, or that something takes again before the creation, is the error
-// naming the path; any other failure of the creation is the bare system error.
+// O_NOFOLLOW with mode 0666 (before umask). Returns the descriptor (the caller's). Every
+// failure is the system's error naming the path ("{quoted path}: {system text}", its errno
+// kept): a name that cannot be cleared (a directory there), one that something takes again
+// before the creation, a creation refused (EIO, EMFILE, a missing directory, ...).
 Result<int> create_new_file(const std::string& path);
 
 // fsyncs the directory holding `path` ("." for a bare relative name). A path without a
 // parent (the root, the empty path) and a parent that does not exist (ENOENT) succeed; a
-// parent that exists but cannot be opened is an error.
+// parent that exists but cannot be opened, or whose fsync fails, is the system's error naming
+// it: "cannot sync the directory {quoted parent}: {system text}" (errno kept).
 Status sync_parent_dir(const std::string& path);
+
+// Renames `from` to `to` (through the file-operations seam); a failure is rename_error.
+Status rename_entry(const std::string& from, const std::string& to);
+// The error of a rename that failed with `err`: "cannot rename {quoted from} to {quoted to}:
+// {system text}", errno kept.
+IoError rename_error(std::string_view from, std::string_view to, int err);
+// Removes the entry `path` as a name (unlink, through the seam: never follows a link). A name
+// that is not there is fine; any other failure is the system's error naming the path
+// ("cannot remove {quoted path}: {system text}", errno kept). `removed` (optional) tells
+// whether an entry was removed.
+Status remove_file(const std::string& path, bool* removed = nullptr);
+
+// What stands at `path` for a message, looked at without following a link: "a symbolic
+// link", "a FIFO", "a socket", "a device", "a directory", "a regular file" or "a file of
+// another type"; empty when nothing can be looked at there.
+std::string what_stands_at(const std::string& path);
 
 // The identity of a file or directory: its device and inode numbers. Two names with the
 // same identity are one file; a name whose identity changed now names another file.
@@ -82,9 +103,10 @@ inline FileId file_id_of(const struct ::stat& st) {
 // back (an open interrupted by a signal is resumed). Without /proc the name is opened again
 // (O_NOFOLLOW) and kept only when it is the same file (a few rounds while it keeps changing).
 // A missing file is the system's ENOENT error (kind NotFound); with O_CREAT it is created
-// O_CREAT | O_EXCL | O_NOFOLLOW with `mode`. Any other failure of a system call is the bare
-// system error, whose kind and errno callers keep (see is_transient). `st` receives the
-// status of the descriptor opened.
+// O_CREAT | O_EXCL | O_NOFOLLOW with `mode`. Any failure of a system call is the system's
+// error naming the path ("{quoted path}: {system text}"), whose kind and errno callers keep
+// (see is_transient); a directory's EISDIR too. `st` receives the status of the descriptor
+// opened.
 Result<int> open_segment_file(const std::string& path, int flags, struct ::stat& st, mode_t mode = 0);
 
 // What open_segment_file met, for a caller that words its own errors (the log's open). Exactly
@@ -103,7 +125,8 @@ SegmentOpen open_segment_file_as(const std::string& path, int flags, struct ::st
 Result<uint32_t> crc32_file(const std::string& path);
 // Same, through a caller-owned non-empty buffer, read kCrcBufSize bytes at a time at most
 // (content unspecified after); the file is opened by open_regular_for_read. A read that ends
-// before the size the opened file reported is short_read_error, never the CRC of a part.
+// before the size the opened file reported is short_read_error, never the CRC of a part; a
+// failed read is the system's error naming the file.
 Result<uint32_t> crc32_file_with_buffer(const std::string& path, std::span<uint8_t> buf);
 
 // Opens an existing file read-only for reading it whole: open_segment_file with O_RDONLY, so a
@@ -114,30 +137,36 @@ Result<int> open_regular_for_read(const std::string& path, struct ::stat* st_out
 // other type but a regular file the error "not a regular file" (kind Other).
 Status require_regular_file(const struct ::stat& st);
 
-// Reads a whole regular file (interrupted reads retried); see open_regular_for_read.
-// `st_out` (optional) receives the status of the file that was read.
+// Reads a whole regular file (interrupted reads retried); see open_regular_for_read. Every
+// failure names the file. `st_out` (optional) receives the status of the file that was read.
 Result<std::vector<uint8_t>> read_file(const std::string& path, struct ::stat* st_out = nullptr);
 // Reads from an open descriptor's current position to its end. At least the bytes up to the
 // size the descriptor reports when the read starts are read: a read that ends before them (the
 // file was cut short meanwhile, or the device returned less) is the error of kind
-// UnexpectedEof naming `path` (the file's name for messages), never a shorter file. Bytes
-// appended meanwhile are read too.
+// UnexpectedEof naming `path` (the file's name for messages, unquoted), never a shorter file.
+// A failed read is the system's error naming `path`. Bytes appended meanwhile are read too.
 Result<std::vector<uint8_t>> read_fd_to_end(int fd, std::string_view path);
 // The error of a read of `path` that ended at byte `got` of the `want` bytes it measured:
-// "{path}: read ended after {got} of the {want} bytes the file holds", kind UnexpectedEof.
+// "{quoted path}: read ended after {got} of the {want} bytes the file holds", kind
+// UnexpectedEof.
 IoError short_read_error(std::string_view path, uint64_t got, uint64_t want);
 
 // Whether an operating-system error says the system was short of something for the moment
 // (descriptors, memory, buffers) or the call was interrupted, rather than anything about the
 // file: EMFILE, ENFILE, ENOMEM, ENOBUFS, EAGAIN, EINTR. A reader never takes such a failure
-// for missing or damaged data. The primitives above return these as the bare system error
-// (so that their callers can tell them apart); the readers of a segment name the file.
+// for missing or damaged data. The primitives above name the file in every error they return
+// and keep its errno, so their callers tell these apart by the errno, never by the text.
 bool is_transient(const IoError& e);
-// `e` with `path` named before its text ("{path}: {text}"), keeping its kind; used for the
-// transient failures above, whose bare texts would not say which file could not be read.
+// `e` with `path` named before its text ("{quoted path}: {text}"), keeping its kind and, for
+// a system error, its errno. A text that already names `path` (quoted) is left as it is: a
+// path is named once.
 IoError naming(std::string_view path, const IoError& e);
 // naming(path, e) for a transient error, `e` unchanged otherwise.
 IoError naming_transient(std::string_view path, IoError e);
+// The text of `e` without the "{quoted path}: " that naming put before it, for a message that
+// names the file its own way (a damage text, a verification report); the whole text when it
+// does not begin so.
+std::string text_unnamed(std::string_view path, const IoError& e);
 
 // A path in quoted form for warnings and messages: double quotes around it, with '"', '\\'
 // and control characters escaped and bytes that are not UTF-8 shown as \xNN.

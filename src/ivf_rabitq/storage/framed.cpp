@@ -17,9 +17,7 @@ namespace ivf_rabitq::storage {
 namespace {
 
 // A directory that could not be listed: the system's error naming it, of its kind.
-IoError unlisted(const std::string& dir, const IoError& e) {
-  return IoError::msg(e.kind(), quoted_path(dir) + ": " + e.text());
-}
+IoError unlisted(const std::string& dir, const IoError& e) { return naming(dir, e); }
 
 // Whether a control file whose open answered not-found is absent: the directory holding it
 // does not show its name either. A file the listing shows could not be
@@ -60,7 +58,7 @@ Result<bool> absent_from_listing(const std::string& path) {
 }
 
 // A control file read whole: nullopt when it is absent (see absent_from_listing), any other
-// failure the error (named when transient).
+// failure the error naming the file.
 Result<std::optional<std::vector<uint8_t>>> read_if_present(const std::string& path) {
   auto file = read_file(path);
   if (file.ok()) return std::optional<std::vector<uint8_t>>(std::move(file).value());
@@ -68,7 +66,13 @@ Result<std::optional<std::vector<uint8_t>>> read_if_present(const std::string& p
     TANDREL_ASSIGN(const bool absent, absent_from_listing(path));
     if (absent) return std::optional<std::vector<uint8_t>>();
   }
-  return naming_transient(path, std::move(file).error());
+  return naming(path, file.error());
+}
+
+// The directory holding the file at `path`, for messages ("." for a bare name).
+std::string dir_of(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
 }
 
 }  // namespace
@@ -98,12 +102,14 @@ Status write_framed(const std::string& path, std::string_view magic, std::span<c
 
 Result<std::vector<uint8_t>> read_manifest_bin(const std::string& path) {
   auto read = read_file(path);
-  if (!read.ok()) return naming_transient(path, std::move(read).error());
+  if (!read.ok()) return naming(path, read.error());
   std::vector<uint8_t> file = std::move(read).value();
   std::span<const uint8_t> body;
   switch (check_frame(file, kManifestMagic, &body)) {
     case FrameCheck::BadHeader: return invalid_data("corrupt index: bad manifest header (missing magic)");
-    case FrameCheck::BadCrc: return invalid_data("corrupt index: manifest.bin checksum mismatch");
+    case FrameCheck::BadCrc:
+      // Which directory's manifest: after a stopped swap two copies of a segment may be read.
+      return invalid_data("corrupt index: manifest.bin checksum mismatch in " + quoted_path(dir_of(path)));
     case FrameCheck::Ok: break;
   }
   file.erase(file.begin(), file.begin() + 8);
@@ -178,12 +184,12 @@ Result<std::vector<uint8_t>> read_generation_prefix(const std::string& dir) {
   // waited for. The writes look at the counter's identity first and read it only when it
   // changed (the handle's dir_state_for_write), so this is no longer on every write's path.
   auto opened = open_segment_file(path, O_RDONLY, st);
-  if (!opened.ok()) return naming_transient(path, std::move(opened).error());
+  if (!opened.ok()) return std::move(opened).error();
   fileops::Fd guard(*opened);
   const int fd = guard.get();
   std::vector<uint8_t> out(8);
   auto len = fileops::read_full(fd, out.data(), out.size());
-  if (!len.ok()) return naming_transient(path, std::move(len).error());
+  if (!len.ok()) return naming(path, len.error());
   // Fewer bytes than the file holds is a failed read, not a short file.
   const uint64_t want = std::min<uint64_t>(out.size(), st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0);
   if (*len < want) return short_read_error(path, *len, want);

@@ -36,8 +36,10 @@ std::vector<uint8_t> frame_bytes(std::string_view magic, std::span<const uint8_t
 // Frames `body` and replaces `path` with it through write_bytes.
 Status write_framed(const std::string& path, std::string_view magic, std::span<const uint8_t> body);
 
-// manifest.bin: the verified body bytes. A missing or unreadable file is the OS error; a bad
-// header or checksum is an invalid-data "corrupt index: " error.
+// manifest.bin: the verified body bytes. A missing or unreadable file is the OS error naming
+// the file; a bad header or checksum is an invalid-data "corrupt index: " error (a checksum
+// mismatch names the directory: "corrupt index: manifest.bin checksum mismatch in {quoted
+// dir}").
 Result<std::vector<uint8_t>> read_manifest_bin(const std::string& path);
 Status write_manifest_bin(const std::string& path, const Manifest& m);
 

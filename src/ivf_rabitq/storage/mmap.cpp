@@ -101,7 +101,7 @@ Result<MmapRegion> MmapRegion::map_file(const std::string& path, bool populate) 
   const size_t len = static_cast<size_t>(st.st_size);
   if (len == 0) return m;  // nothing to map: an empty view
   void* addr = ::mmap(nullptr, len, PROT_READ, MAP_SHARED | (populate ? MAP_POPULATE : 0), fd, 0);
-  if (addr == MAP_FAILED) return IoError::last_os();
+  if (addr == MAP_FAILED) return naming(path, IoError::last_os());
   m.addr_ = addr;
   m.len_ = len;
   return m;

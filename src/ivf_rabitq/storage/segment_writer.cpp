@@ -41,6 +41,18 @@ bool is_empty_directory(const std::string& path) {
 
 }  // namespace
 
+// What stands there when it is not a directory ("{quoted path} is not a directory (a FIFO
+// stands there)"), the system's error naming the path otherwise; the errno is kept either way.
+IoError mkdir_error(const std::string& path, int err) {
+  if (err == EEXIST) {
+    const std::string what = what_stands_at(path);
+    if (!what.empty() && what != "a directory") {
+      return IoError::os_msg(err, quoted_path(path) + " is not a directory (" + what + " stands there)");
+    }
+  }
+  return IoError::os_msg(err, "cannot make the directory " + quoted_path(path) + ": " + IoError::os(err).text());
+}
+
 Status create_dir_all(const std::string& path) {
   if (path.empty() || is_directory(path)) return {};
   if (fileops::mkdir(path.c_str(), 0777) == 0) return sync_parent_dir(path);
@@ -56,21 +68,18 @@ Status create_dir_all(const std::string& path) {
     }
   }
   if (is_directory(path)) return {};
-  return IoError::os(err);
+  return mkdir_error(path, err);
 }
 
 Status clear_stale_segment_files(const std::string& dir) {
   const std::string manifest = join_path(dir, kManifestFile);
-  if (fileops::unlink(manifest.c_str()) != 0 && errno != ENOENT) return IoError::last_os();
+  TANDREL_TRY(remove_file(manifest));
   if (!is_empty_directory(dir)) TANDREL_TRY(sync_parent_dir(manifest));
   bool removed = false;
   for (const char* name : kStaleLiveFiles) {
-    const std::string path = join_path(dir, name);
-    if (fileops::unlink(path.c_str()) == 0) {
-      removed = true;
-    } else if (errno != ENOENT) {
-      return IoError::last_os();
-    }
+    bool gone = false;
+    TANDREL_TRY(remove_file(join_path(dir, name), &gone));
+    removed = removed || gone;
   }
   if (!removed) return {};
   return sync_parent_dir(manifest);
@@ -83,6 +92,7 @@ Result<StreamFile> StreamFile::create(const std::string& path) {
   // O_CREAT | O_EXCL | O_NOFOLLOW).
   TANDREL_ASSIGN(const int fd, create_new_file(path));
   StreamFile f;
+  f.path_ = path;
   f.fd_ = fileops::Fd(fd);
   f.buf_ = std::make_unique<uint8_t[]>(kBufferBytes);
   return f;
@@ -93,7 +103,7 @@ Status StreamFile::drain() {
   Status st = fileops::write_all(fd_.get(), buf_.get(), used_);
   if (!st) {
     failed_ = true;
-    return st;
+    return naming(path_, st.error());
   }
   written_ += used_;
   used_ = 0;
@@ -101,7 +111,7 @@ Status StreamFile::drain() {
 }
 
 Status StreamFile::append(const void* data, size_t n) {
-  if (failed_ || !fd_.valid()) return IoError::msg(ErrorKind::Other, "stream file already failed or finished");
+  if (failed_ || !fd_.valid()) return other_error(quoted_path(path_) + ": stream file already failed or finished");
   const uint8_t* p = static_cast<const uint8_t*>(data);
   while (n != 0) {
     if (used_ == kBufferBytes) TANDREL_TRY(drain());
@@ -115,11 +125,11 @@ Status StreamFile::append(const void* data, size_t n) {
 }
 
 Status StreamFile::finish() {
-  if (failed_ || !fd_.valid()) return IoError::msg(ErrorKind::Other, "stream file already failed or finished");
+  if (failed_ || !fd_.valid()) return other_error(quoted_path(path_) + ": stream file already failed or finished");
   TANDREL_TRY(drain());
   if (Status st = fileops::fsync_retrying(fd_.get()); !st) {
     failed_ = true;
-    return st;
+    return naming(path_, st.error());
   }
   fd_.reset();
   buf_.reset();

@@ -25,8 +25,12 @@ namespace ivf_rabitq::storage {
 // mkdir -p with permission bits 0777 (before the umask); an existing directory is accepted.
 // Each directory it creates is made durable in its parent (fsync of the parent), so a power
 // loss after a build returns cannot take the new segment directory, or a parent made for it,
-// away.
+// away. Something other than a directory at `path` (or a parent) is refused naming it and
+// saying what stands there ("{quoted path} is not a directory (a FIFO stands there)"); any
+// other failure names the directory it could not make. The errno is kept.
 Status create_dir_all(const std::string& path);
+// The error of a mkdir of `path` that failed with `err`, as create_dir_all words it.
+IoError mkdir_error(const std::string& path, int err);
 
 // Files of an earlier segment that must not survive under a new one besides its manifest: a
 // log whose frames name slots of the old numbering, a quarantined log, the checkpointed delta
@@ -40,13 +44,13 @@ inline constexpr const char* kStaleLiveFiles[] = {kWalFile, kWalCorruptFile, kDe
 // removed (dir fsynced again when one was), and only after this returns may the caller
 // replace any data file. So a cut at any point leaves dir either without a manifest or with
 // the earlier segment untouched. A removal failing for another reason than absence, or a
-// failed fsync, is returned (a failure of the manifest's removal or of its sync leaves every
-// other file as it was).
+// failed fsync, is returned naming the file or directory (a failure of the manifest's removal
+// or of its sync leaves every other file as it was).
 Status clear_stale_segment_files(const std::string& dir);
 
 // A data file written front to back through a buffer: created as a new file (an existing file
 // of that name is removed first, so a process that still maps the old one keeps its pages and
-// no stale tail survives), mode 0666 before the umask.
+// no stale tail survives), mode 0666 before the umask. Every failure names the file.
 class StreamFile {
  public:
   static constexpr size_t kBufferBytes = 8192;
@@ -71,6 +75,7 @@ class StreamFile {
  private:
   Status drain();
 
+  std::string path_;
   fileops::Fd fd_;
   std::unique_ptr<uint8_t[]> buf_;
   size_t used_ = 0;

@@ -69,13 +69,24 @@ std::string what(const std::string& path, bool directory) {
 }
 
 IoError system_error(const std::string& path, bool directory, int err) {
+  if (directory && err == ENOTDIR) {
+    // Something else stands at the segment's name (a FIFO, a link to a file): said so.
+    const std::string there = ivf_rabitq::storage::what_stands_at(path);
+    if (!there.empty() && there != "a directory") {
+      return IoError::os_msg(err, what(path, directory) + " is not a directory (" + there + " stands there)");
+    }
+  }
   return IoError::os_msg(err, what(path, directory) + ": " + IoError::os(err).text());
 }
 
+// What stands at a lock file's name that is not a regular file, looked at without following
+// it; the possible kinds when it is gone (or replaced by a regular file) by the time it is
+// looked at.
 IoError not_regular(const std::string& path, int err) {
-  std::string text = what(path, false) +
-                     " is not a regular file (a symbolic link, FIFO, socket, device or directory stands there), so "
-                     "it cannot be the segment's lock file; nothing was locked";
+  std::string there = ivf_rabitq::storage::what_stands_at(path);
+  if (there.empty() || there == "a regular file") there = "a symbolic link, FIFO, socket, device or directory";
+  std::string text = what(path, false) + " is not a regular file (" + there +
+                     " stands there), so it cannot be the segment's lock file; nothing was locked";
   return err != 0 ? IoError::os_msg(err, std::move(text)) : ivf_rabitq::other_error(std::move(text));
 }
 

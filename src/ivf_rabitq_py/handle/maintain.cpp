@@ -26,6 +26,7 @@
 #include "ivf_rabitq/storage/files.hpp"
 #include "ivf_rabitq/storage/framed.hpp"
 #include "ivf_rabitq/storage/segment_files.hpp"
+#include "ivf_rabitq/storage/segment_writer.hpp"
 #include "ivf_rabitq_py/handle/handle.hpp"
 #include "ivf_rabitq_py/handle/lock_file.hpp"
 #include "ivf_rabitq_py/handle/paths.hpp"
@@ -209,7 +210,8 @@ PyObject* method_sync(PyObject* self) {
 
 namespace {
 
-// Renames path to old, then staged to path; the first error. When the second rename fails,
+// Renames path to old, then staged to path; the first error (naming the rename that failed,
+// from and to, with the system's errno and kind). When the second rename fails,
 // old is renamed back to path at once (and the parent synced, failure ignored), so `<path>`
 // is not missing until some later recovery: this and every other handle keep working on the
 // live segment. `*restored` tells whether path holds the live segment again after a failure
@@ -218,9 +220,9 @@ namespace {
 Status swap_dirs(const std::filesystem::path& path, const std::filesystem::path& old,
                  const std::filesystem::path& staged, bool* restored) {
   *restored = false;
-  if (ivf_rabitq::fileops::rename(path.c_str(), old.c_str()) != 0) return IoError::last_os();
+  TANDREL_TRY(storage::rename_entry(path.native(), old.native()));
   if (ivf_rabitq::fileops::rename(staged.c_str(), path.c_str()) != 0) {
-    IoError e = IoError::last_os();
+    IoError e = storage::rename_error(staged.native(), path.native(), errno);
     if (ivf_rabitq::fileops::rename(old.c_str(), path.c_str()) == 0) {
       (void)storage::sync_parent_dir(path.native());
       *restored = true;
@@ -235,14 +237,22 @@ Status swap_dirs(const std::filesystem::path& path, const std::filesystem::path&
 // any of its own) gets a second name for the same file, made durable there before the swap;
 // the live directory keeps its own, so a crash or a roll-back at any step of the swap leaves
 // the log in whichever directory ends up as `<path>` (a move would strand it in the staging
-// directory that recovery discards). Where hard links are refused the bytes are copied.
+// directory that recovery discards). Where hard links are refused (another device, a file
+// system without them, too many links) the bytes are copied; any other failure of the link is
+// the error naming both names.
 Status carry_quarantined_log(const std::filesystem::path& path, const std::filesystem::path& staged) {
   const std::filesystem::path from = path / storage::kWalCorruptFile;
   const std::filesystem::path to = staged / storage::kWalCorruptFile;
   if (ivf_rabitq::fileops::link(from.c_str(), to.c_str()) != 0) {
-    if (errno == ENOENT) return {};
-    TANDREL_ASSIGN(const std::vector<uint8_t> bytes, storage::read_file(from.native()));
-    return storage::write_bytes(to.native(), std::span<const uint8_t>(bytes));
+    const int e = errno;
+    if (e == ENOENT) return {};
+    if (e != EXDEV && e != EPERM && e != EMLINK && e != EOPNOTSUPP && e != ENOSYS) {
+      return IoError::os_msg(e, "cannot link " + quote_path(from.native()) + " as " + quote_path(to.native()) + ": " +
+                                    IoError::os(e).text());
+    }
+    auto bytes = storage::read_file(from.native());
+    if (!bytes) return bytes.error().kind() == ivf_rabitq::ErrorKind::NotFound ? Status{} : Status(bytes.error());
+    return storage::write_bytes(to.native(), std::span<const uint8_t>(*bytes));
   }
   return storage::sync_parent_dir(to.native());
 }
@@ -344,7 +354,7 @@ Result<SwapIntent> begin_staging(const RabitqIndex& h, std::string_view op) {
     (void)finish_swap(h.path, intent.broken);
     // Something appeared there since prepare_swap looked: not the swap's.
     if (e == EEXIST) return in_the_way(op, staging);
-    return IoError::os(e);
+    return storage::mkdir_error(staging.native(), e);
   }
   Status named = [&]() -> Status {
     TANDREL_TRY(storage::sync_parent_dir(staging.native()));

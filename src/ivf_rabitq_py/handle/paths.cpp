@@ -116,7 +116,7 @@ ivf_rabitq::Result<bool> manifest_state(const fs::path& dir) {
   if (::stat(m.c_str(), &st) == 0) return true;
   const int e = errno;
   if (e == ENOENT || e == ENOTDIR) return false;
-  return ivf_rabitq::IoError::os(e);
+  return ivf_rabitq::storage::naming(m.native(), ivf_rabitq::IoError::os(e));
 }
 
 std::optional<DirId> dir_identity(const fs::path& dir) {
@@ -286,10 +286,10 @@ bool is_directory_no_follow(const fs::path& p) {
 ivf_rabitq::Result<IntentRead> read_swap_intent(const fs::path& path) {
   const fs::path file = sibling(path, kSwapSuffix);
   struct stat st;
-  if (::lstat(file.c_str(), &st) != 0) {
+  if (ivf_rabitq::fileops::lstat(file.c_str(), &st) != 0) {
     const int e = errno;
     if (e == ENOENT || e == ENOTDIR) return IntentRead{};
-    return ivf_rabitq::IoError::os(e);
+    return ivf_rabitq::storage::naming(file.native(), ivf_rabitq::IoError::os(e));
   }
   if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > kIntentMaxBytes) {
     return IntentRead{IntentState::Foreign, {}};
@@ -316,7 +316,7 @@ ivf_rabitq::Status finish_swap(const fs::path& path, const std::optional<EntryId
     }
   }
   const fs::path file = sibling(path, kSwapSuffix);
-  if (ivf_rabitq::fileops::unlink(file.c_str()) != 0 && errno != ENOENT) return ivf_rabitq::IoError::last_os();
+  TANDREL_TRY(ivf_rabitq::storage::remove_file(file.native()));
   return ivf_rabitq::storage::sync_parent_dir(file.native());
 }
 
@@ -325,6 +325,8 @@ ivf_rabitq::Status recover(const fs::path& path) {
   const fs::path old = sibling(path, kOldSuffix);
   const fs::path broken = sibling(path, kBrokenSuffix);
 
+  // A record that cannot be read is no record: steps 1, 2 and 4 do nothing; the error is the
+  // result when `<path>` holds no segment (the record may name one stranded in `.old`).
   auto read = read_swap_intent(path);
   const bool valid = read && read->state == IntentState::Valid;
   const SwapIntent intent = valid ? read->intent : SwapIntent{};
@@ -452,6 +454,7 @@ ivf_rabitq::Status recover(const fs::path& path) {
   if (has_segment(path)) return {};
   // `<path>` holds no segment: a copy the intent may name in `.old`, or one that could not be
   // looked for, must not pass for an index never built.
+  if (!read) return std::move(read).error();
   if (!unread.ok()) return unread;
   Claim at_old = Claim::Absent;
   if (valid && has_segment(old)) {
@@ -477,8 +480,8 @@ ivf_rabitq::Status recover(const fs::path& path) {
 ivf_rabitq::Result<bool> heal_orphaned_compaction(const fs::path& path) {
   TANDREL_ASSIGN(const bool built, manifest_state(path));
   if (built) return true;
-  auto read = read_swap_intent(path);
-  if (read && read->state == IntentState::Valid) TANDREL_TRY(recover(path));
+  TANDREL_ASSIGN(const IntentRead read, read_swap_intent(path));
+  if (read.state == IntentState::Valid) TANDREL_TRY(recover(path));
   return manifest_state(path);
 }
 
@@ -536,21 +539,22 @@ ivf_rabitq::Result<SwapIntent> prepare_swap(const fs::path& path, std::string_vi
 
 ivf_rabitq::Result<std::vector<std::string>> foreign_entries(const fs::path& dir) {
   std::vector<std::string> out;
+  auto unlisted = [&](int e) { return ivf_rabitq::storage::naming(dir.native(), ivf_rabitq::IoError::os(e)); };
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
   if (ec) {
     const int e = ec.value();
     if (e == ENOENT || e == ENOTDIR) return out;
-    return ivf_rabitq::IoError::os(e);
+    return unlisted(e);
   }
   for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return ivf_rabitq::IoError::os(ec.value());
+    if (ec) return unlisted(ec.value());
     const std::string name = it->path().filename().native();
     std::error_code type_ec;
     const bool is_dir = it->symlink_status(type_ec).type() == fs::file_type::directory;
     if (is_dir || !ivf_rabitq::storage::is_segment_file_name(name)) out.push_back(name);
   }
-  if (ec) return ivf_rabitq::IoError::os(ec.value());
+  if (ec) return unlisted(ec.value());
   std::sort(out.begin(), out.end());
   return out;
 }

@@ -54,7 +54,7 @@ bool has_segment(const fs::path& dir);
 
 // Whether `dir` holds a segment, telling "not there" from "could not look": a status query
 // on `<dir>/manifest.bin` that succeeds gives true, one that fails with ENOENT or ENOTDIR
-// false, any other failure (EACCES, EIO, ...) is returned. Decisions that would build or
+// false, any other failure (EACCES, EIO, ...) is returned naming the file. Decisions that would build or
 // write over `<dir>` use this, so an unreadable segment is never taken for an absent one.
 ivf_rabitq::Result<bool> manifest_state(const fs::path& dir);
 
@@ -119,7 +119,8 @@ struct IntentRead {
   SwapIntent intent;
 };
 // Reads `<path>.swap`: Absent when nothing is there, Foreign when something is there that is
-// not an intent this module wrote (a directory, another file), a read failure as its error.
+// not an intent this module wrote (a directory, another file), a failure of its status query
+// (through the file-operations seam) or of its read as the error naming it.
 ivf_rabitq::Result<IntentRead> read_swap_intent(const fs::path& path);
 // Replaces `<path>.swap` atomically and durably (temporary `<path>.swap.writing.tmp`, fsync,
 // rename, fsync of the parent).
@@ -147,16 +148,17 @@ ivf_rabitq::Status finish_swap(const fs::path& path, const std::optional<EntryId
 //   4. once nothing the intent names is left at `.compacting` or `.old` (nor could be: an
 //      unproven match stays named), end it (finish_swap, keeping a `.broken` that it names).
 // A failure to read an identity stops steps 1, 2 and 4 where it happens: nothing is removed,
-// moved or forgotten on a guess. Other failures of a step are ignored. The result is an error
-// when `<path>` holds no segment and either an identity could not be read (that error, naming
-// the entry) or a segment is left in the intent's `<path>.old` (proven or unproven): the caller
-// must raise rather than treat `<path>` as unbuilt (a later build would otherwise leave that
-// copy behind).
+// moved or forgotten on a guess; an intent that cannot be read does not let them start. Other
+// failures of a step are ignored. The result is an error when `<path>` holds no segment and
+// either the intent or an identity could not be read (that error, naming the file or entry)
+// or a segment is left in the intent's `<path>.old` (proven or unproven): the caller must raise
+// rather than treat `<path>` as unbuilt (a later build would otherwise leave that copy behind).
 ivf_rabitq::Status recover(const fs::path& path);
 
 // True when `<path>` holds a segment, after running `recover` when `<path>` holds none and a
 // swap's intent is there. recover's error when it has one (a stranded segment that could not
-// be moved back, an identity that could not be read).
+// be moved back, an identity that could not be read), and the error of an intent that cannot
+// be read (never "not built").
 ivf_rabitq::Result<bool> heal_orphaned_compaction(const fs::path& path);
 
 // What the swap of compact, rebuild or a replacing build `op` may take over beside `<path>`:
@@ -176,7 +178,7 @@ ivf_rabitq::IoError unproven_in_the_way(std::string_view op, const fs::path& p);
 // The entries directly inside `dir` that are not a segment's own: every entry whose name is not
 // one `storage::is_segment_file_name` accepts, and every directory whatever its name (a
 // segment holds none). Sorted by name. A `dir` that does not exist or is not a directory has
-// none; any other failure to list it is returned.
+// none; any other failure to list it is returned naming it.
 ivf_rabitq::Result<std::vector<std::string>> foreign_entries(const fs::path& dir);
 
 }  // namespace ivf_rabitq_py

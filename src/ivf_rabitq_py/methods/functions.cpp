@@ -1,5 +1,8 @@
 #include "ivf_rabitq_py/methods/functions.hpp"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <optional>
 #include <string>
 #include <unordered_set>
@@ -37,7 +40,15 @@ IoError input_lock_error(const std::string& dir, const IoError& e) {
 // opened read-only; where there is none, no handle has ever locked the input and the input is
 // read as it is (the open then still notices a directory that changes under it), as it is
 // under a parent directory that does not exist (the open then reports the input's own error).
+// Where no lock file exists yet, the input is looked at before one is created: nothing is left
+// beside an input that is no segment (a missing path, a file, an empty directory), and the
+// merge fails naming it. An existing lock file is locked first and the input looked at under
+// it (a swap of the input in progress is waited for).
 Status read_input_locked(const std::string& dir, const std::function<void()>& read) {
+  struct stat st {};
+  if (::lstat(sibling(dir, kLockSuffix).c_str(), &st) != 0 && errno == ENOENT) {
+    TANDREL_TRY(ivf_rabitq::maintain::check_merge_input(dir));
+  }
   auto opened = LockFile::open(dir);
   if (!opened) {
     const int code = opened.error().os_code();

@@ -6,6 +6,7 @@
 
 #include "ivf_rabitq/index/ivf_index.hpp"
 #include "ivf_rabitq/segment/verify.hpp"
+#include "ivf_rabitq/storage/files.hpp"
 #include "ivf_rabitq/storage/segment_files.hpp"
 #include "ivf_rabitq_py/handle/handle.hpp"
 #include "ivf_rabitq_py/handle/lock_file.hpp"
@@ -95,7 +96,10 @@ PyObject* method_verify_integrity(PyObject* self) {
       if (std::string_view(e->first) > ivf_rabitq::storage::kDeletedFile) report_lost();
       auto crc = ivf_rabitq::segment::crc32_recorded_file(ix->dir, e->first, view);
       if (!crc) {
-        o.messages.push_back(e->first + ": unreadable (" + crc.error().text() + ")");
+        // The report names the file by its recorded name: the cause alone, without the path
+        // the file primitives put before it.
+        const std::string path = ivf_rabitq::storage::join_path(ix->dir, e->first);
+        o.messages.push_back(e->first + ": unreadable (" + ivf_rabitq::storage::text_unnamed(path, crc.error()) + ")");
       } else if (*crc != e->second) {
         o.messages.push_back(e->first + ": checksum mismatch (got " + hex8(*crc) + ", want " + hex8(e->second) + ")");
       }

@@ -236,7 +236,7 @@ PyObject* run(std::string_view kind, PyObject* const* v, size_t n) {
       if (!From<std::string>::convert(v[i + 1], dir)) return nullptr;
       auto id = entry_identity(dir);
       if (!id) return io_err(id.error()).raise();
-      if (!*id) return raise(PyExc::FileNotFoundError, "nothing at " + dir);
+      if (!*id) return raise(PyExc::FileNotFoundError, "nothing at " + quote_path(dir));
       *roles[i] = **id;
     }
     auto st = without_gil([&] { return write_swap_intent(path, intent); });

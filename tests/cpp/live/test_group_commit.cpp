@@ -59,6 +59,8 @@ class GroupCommit : public ::testing::Test {
   }
 
   TempDir dir;
+  // A failed sync of the log, naming it.
+  std::string eio() const { return "wal.bin at " + storage::quoted_path(dir.path()) + ": " + IoError::os(EIO).text(); }
   std::shared_ptr<IvfIndex> ix;
   live::WalNowFn prev_clock = nullptr;
 };
@@ -116,7 +118,7 @@ TEST_F(GroupCommit, TimeWindowPolicy) {
 TEST_F(GroupCommit, FailedSyncIsStickyUntilACheckpoint) {
   ix->durability_interval.store(1);
   auto first = op("a", /*fail_sync=*/true);
-  EXPECT_EQ(first.err, IoError::os(EIO).text());
+  EXPECT_EQ(first.err, eio());
   EXPECT_TRUE(ix->fsync_failed.load());
   EXPECT_FALSE(ix->locks().wal.lock()->valid());  // the descriptor was closed
   // Later operations are logged and applied, but refused confirmation.
@@ -146,7 +148,7 @@ TEST_F(GroupCommit, FailedSyncIsStickyUntilACheckpoint) {
 TEST_F(GroupCommit, FailedSyncWithIntervalFiveRefusesTheVeryNextOp) {
   ix->durability_interval.store(5);
   for (int i = 0; i < 4; ++i) EXPECT_EQ(op("p" + std::to_string(i)).err, "");
-  EXPECT_EQ(op("p4", true).err, IoError::os(EIO).text());
+  EXPECT_EQ(op("p4", true).err, eio());
   EXPECT_EQ(op("p5").err, kSticky);  // the counter was not reset
   EXPECT_EQ(op("p6").err, kSticky);
   ASSERT_TRUE(live::checkpoint(*ix).ok());
@@ -160,7 +162,7 @@ TEST_F(GroupCommit, FailedSyncWithIntervalFiveRefusesTheVeryNextOp) {
 TEST_F(GroupCommit, FailedSyncInTimeWindowRefusesOnlyAfterTheWindow) {
   ix->wal_sync_ms.store(100);
   g_fake_ms = 100;
-  EXPECT_EQ(op("w0", true).err, IoError::os(EIO).text());
+  EXPECT_EQ(op("w0", true).err, eio());
   g_fake_ms = 150;
   EXPECT_EQ(op("w1").err, "");  // inside the window restarted by the failed attempt
   g_fake_ms = 199;

@@ -481,7 +481,9 @@ TEST_F(WalReplay, FailedDirectorySyncOnCreationFailsTheAppend) {
     fileops::ScopedFaults f(fileops::Fault{fileops::Op::Fsync, 1, fileops::Action::Errno, EIO});
     auto st = add(*ix, "a", vec_for(1));
     ASSERT_FALSE(st.ok());
-    EXPECT_EQ(st.error().text(), IoError::os(EIO).text());
+    EXPECT_EQ(st.error().text(), "cannot sync the directory " + storage::quoted_path(dir.path()) + ": " +
+                                     IoError::os(EIO).text());
+    EXPECT_EQ(st.error().os_code(), EIO);
   }
   EXPECT_EQ(ix->locks().delta.read()->rows(), 0u);  // nothing applied
   EXPECT_EQ(ix->wal_bytes.load(), 0u);

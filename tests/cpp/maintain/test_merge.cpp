@@ -468,12 +468,15 @@ TEST(Merge, DifferentDimsAndUnreadableIdsFail) {
   tandrel_test::write_segment(tmp.file("bad"), bad);
   auto r2 = run_merge(tmp.file("o2"), {tmp.file("bad")}, {}, 0, 0, {}, 1, 1);
   ASSERT_FALSE(r2.ok());
-  EXPECT_EQ(r2.error().text().rfind("corrupt index: id of row 1 of input " + tmp.file("bad"), 0), 0u)
+  EXPECT_EQ(r2.error().text().rfind("corrupt index: id of row 1 of input " + storage::quoted_path(tmp.file("bad")), 0),
+            0u)
       << r2.error().text();
   EXPECT_FALSE(fs::exists(tmp.file("o2") + "/manifest.bin"));
 }
 
-TEST(Merge, ReusedOutputDirectoryIsCleared) {
+// An output directory holding what an earlier run left is refused as it is (nothing removed);
+// emptied, the same directory takes the merge.
+TEST(Merge, ReusedOutputDirectoryIsRefusedUntilEmptied) {
   Inputs in;
   make_inputs(in);
   const std::string out = in.tmp.file("reuse");
@@ -481,76 +484,54 @@ TEST(Merge, ReusedOutputDirectoryIsCleared) {
   for (const char* f : {"wal.bin", "wal.corrupt.bin", "delta.bin", "deleted.bin", "manifest.bin"})
     tandrel_test::write_all(out + "/" + f, {1, 2, 3});
   tandrel_test::write_all(out + "/codes.bin", std::vector<uint8_t>(100000, 7));
+  auto refused = run_merge(out, in.dirs, {}, 0, 0, {}, 2, 3);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().text().rfind("merge: " + storage::quoted_path(out) + " holds \"codes.bin\"; ", 0), 0u)
+      << refused.error().text();
+  for (const char* f : {"wal.bin", "wal.corrupt.bin", "delta.bin", "deleted.bin", "manifest.bin"})
+    EXPECT_EQ(tandrel_test::read_all(out + "/" + f), (std::vector<uint8_t>{1, 2, 3})) << f;
+  for (const auto& e : fs::directory_iterator(out)) fs::remove(e.path());
   ASSERT_TRUE(run_merge(out, in.dirs, {}, 0, 0, {}, 2, 3).ok());
-  for (const char* f : {"wal.bin", "wal.corrupt.bin", "delta.bin", "deleted.bin"})
-    EXPECT_FALSE(fs::exists(out + "/" + f)) << f;
   const Model m = model_merge(in.dirs, {}, 0, 0, {}, 2, 3);
   expect_matches_model(out, m);
 }
 
-// A merge into a directory that holds a segment which was written to after its build (delta
-// rows and tombstones beside it): every unlink, open for writing, rename and fsync of the merge
-// is failed in turn, and wherever the merge stops the directory is either no segment at all
-// (no manifest.bin) or the earlier segment exactly as it was, never the earlier manifest over
-// a directory that lost its delta or tombstones (its deleted rows back, its added rows gone).
-TEST(Merge, EveryCutOfAMergeOverAWrittenToSegmentLeavesItWholeOrUnopenable) {
+// A merge into a directory that holds anything (here a segment written to after its build:
+// delta rows and tombstones beside it) is refused before anything is written or removed: the
+// error names the output and its first entry, no unlink, open for writing, rename, mkdir or
+// fsync is made, and every file of the earlier segment stays as it was.
+TEST(Merge, AnOutputThatHoldsASegmentIsRefusedBeforeAnythingChanges) {
   Inputs in;
   make_inputs(in);
-  const std::string earlier = in.tmp.file("earlier");
+  const std::string out = in.tmp.file("earlier");
   {
     SegmentSpec s;
     s.ids = tandrel_test::make_ids(6, "e");
     s.delta = tandrel_test::make_delta(s, {"e7", "e8"});
     s.tombstones = std::vector<uint32_t>{1, 4};
-    tandrel_test::write_segment(earlier, s);
+    tandrel_test::write_segment(out, s);
   }
-  std::map<std::string, std::vector<uint8_t>> earlier_files;
-  for (const auto& e : fs::directory_iterator(earlier))
-    earlier_files[e.path().filename().string()] = tandrel_test::read_all(e.path().string());
-  ASSERT_TRUE(earlier_files.count("delta.bin") && earlier_files.count("deleted.bin"));
-  const uint64_t earlier_live = IvfIndex::open_with_skip(earlier, std::nullopt).value()->live_count();
-  const Model m = model_merge(in.dirs, {}, 0, 0, {}, 2, 3);
-
-  int serial = 0;
-  auto fresh_out = [&] {
-    const std::string out = in.tmp.file("o" + std::to_string(serial++));
-    fs::copy(earlier, out, fs::copy_options::recursive);
-    return out;
+  auto files_in = [](const std::string& dir) {
+    std::map<std::string, std::vector<uint8_t>> files;
+    for (const auto& e : fs::directory_iterator(dir)) files[e.path().filename().string()] = tandrel_test::read_all(e.path());
+    return files;
   };
-  for (fileops::Op op : {fileops::Op::Unlink, fileops::Op::OpenWrite, fileops::Op::Rename, fileops::Op::Fsync}) {
-    uint64_t total;
-    {
-      const std::string out = fresh_out();
-      fileops::set_counting(true);
-      ASSERT_TRUE(run_merge(out, in.dirs, {}, 0, 0, {}, 2, 3).ok());
-      total = fileops::calls(op);
-      fileops::disarm_all();
-    }
-    ASSERT_GT(total, 0u);
-    for (uint64_t nth = 1; nth <= total; ++nth) {
-      SCOPED_TRACE(testing::Message() << fileops::op_name(op) << " #" << nth << " of " << total);
-      const std::string out = fresh_out();
-      bool ok;
-      {
-        fileops::ScopedFaults f(fileops::Fault{op, nth, fileops::Action::Errno, EIO, 1});
-        ok = run_merge(out, in.dirs, {}, 0, 0, {}, 2, 3).ok();
-      }
-      ASSERT_FALSE(ok);
-      if (!fs::exists(out + "/manifest.bin")) continue;
-      if (tandrel_test::read_all(out + "/manifest.bin") != earlier_files.at("manifest.bin")) {
-        // The new manifest is in place (a failing sync after it): the complete new segment.
-        expect_matches_model(out, m);
-        continue;
-      }
-      for (const auto& [name, bytes] : earlier_files) {
-        ASSERT_TRUE(fs::exists(out + "/" + name)) << name;
-        EXPECT_EQ(tandrel_test::read_all(out + "/" + name), bytes) << name;
-      }
-      auto ix = IvfIndex::open_with_skip(out, std::nullopt);
-      ASSERT_TRUE(ix.ok()) << ix.error().text();
-      EXPECT_EQ((*ix)->live_count(), earlier_live);
-    }
-  }
+  const auto before = files_in(out);
+  ASSERT_TRUE(before.count("delta.bin") && before.count("deleted.bin"));
+  fileops::set_counting(true);
+  auto r = run_merge(out, in.dirs, {}, 0, 0, {}, 2, 3);
+  const fileops::Op writes[] = {fileops::Op::Unlink, fileops::Op::OpenWrite, fileops::Op::Rename, fileops::Op::Mkdir,
+                                fileops::Op::Fsync};
+  uint64_t written = 0;
+  for (fileops::Op op : writes) written += fileops::calls(op);
+  fileops::disarm_all();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), "merge: " + storage::quoted_path(out) + " holds " +
+                                  storage::quoted_path(before.begin()->first) +
+                                  "; the output must be a new or empty directory (the merge removes nothing there)");
+  EXPECT_EQ(r.error().os_code(), ENOTEMPTY);
+  EXPECT_EQ(written, 0u);
+  EXPECT_EQ(files_in(out), before);
 }
 
 // Every file of `dir`, by name.

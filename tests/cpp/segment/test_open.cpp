@@ -291,7 +291,7 @@ TEST(Open, CorruptionMatrix) {
         if (x == Damage::Missing) e = fails(storage::quoted_path(d.file(f)) + ": " + os_text(ENOENT), ErrorKind::NotFound);
         else if (x == Damage::Empty || x == Damage::WrongMagic) e = fails("corrupt index: bad manifest header (missing magic)");
         else if (x == Damage::Garbage) e = fails(storage::decode_manifest(body).error().text());
-        else e = fails("corrupt index: manifest.bin checksum mismatch");
+        else e = fails("corrupt index: manifest.bin checksum mismatch in " + q);
       } else if (f == "crcs.bin") {
         if (x == Damage::Missing) e = opens();
         else if (x == Damage::Garbage)

@@ -170,7 +170,7 @@ TEST(OpenChanges, AChangeWhileTheOpenReadsAgainIsAnIoErrorSayingSo) {
 TEST(OpenChanges, FailuresThatSayNothingOfTheFilesKeepTheirKindAndNameTheFile) {
   // Every read-only open, read and status query of the open fails in turn; the open fails
   // with an error of the system's kind whose text begins with the path of the file it was
-  // reading, never "corrupt index", and the directory is left as it was. (A read that
+  // reading (quoted), never "corrupt index", and the directory is left as it was. (A read that
   // reports nothing where the file ends anyway changes nothing.)
   Fixture f;
   tandrel_test::write_segment(f.seg, spec_of(10, "a", 2, {1, 11}));
@@ -213,7 +213,8 @@ TEST(OpenChanges, FailuresThatSayNothingOfTheFilesKeepTheirKindAndNameTheFile) {
       EXPECT_EQ(r.error().kind(), c.kind) << text;
       // A file of the segment, or the directory itself (its status, taken before and after
       // the reads to tell whether it changed meanwhile).
-      EXPECT_TRUE(text.rfind(f.seg + "/", 0) == 0 || text.rfind(f.seg + ": ", 0) == 0) << text;
+      EXPECT_TRUE(text.rfind("\"" + f.seg + "/", 0) == 0 || text.rfind(storage::quoted_path(f.seg) + ": ", 0) == 0)
+          << text;
       const size_t colon = text.find(": ");
       ASSERT_NE(colon, std::string::npos) << text;
       EXPECT_EQ(text.find('/', colon), std::string::npos) << text;  // one file named, then the failure

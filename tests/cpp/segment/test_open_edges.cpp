@@ -83,6 +83,12 @@ std::string refusal_text(const std::string& path, Kind k) {
          (k == Kind::Fifo ? "FIFO" : "symbolic link") + " stands there)";
 }
 
+// The same refusal as the file primitives give it: the system's EISDIR error names the path too.
+std::string named_refusal_text(const std::string& path, Kind k) {
+  if (k == Kind::Directory) return storage::quoted_path(path) + ": " + refusal_text(path, k);
+  return refusal_text(path, k);
+}
+
 void replace_with(const std::string& path, Kind k) {
   std::filesystem::remove(path);
   switch (k) {
@@ -106,7 +112,7 @@ TEST(StorageEdges, NonRegularFilesAreRefusedWithoutBlocking) {
     const std::string path = d.file("x.bin");
     replace_with(path, k);
     const ErrorKind want_kind = k == Kind::Directory ? ErrorKind::IsADirectory : ErrorKind::Other;
-    const std::string want_text = refusal_text(path, k);
+    const std::string want_text = named_refusal_text(path, k);
     auto check = [&](const IoError& e) {
       EXPECT_EQ(e.kind(), want_kind);
       EXPECT_EQ(e.text(), want_text);
@@ -245,7 +251,9 @@ TEST(OpenEdges, FirstFailingStepWins) {
        [](const TempDir&) { return std::string("corrupt index: format.bin bad header (truncated/tampered version marker)"); }},
       {"manifest.bin beats a missing codes.bin",
        [](const TempDir& d) { flip_last(d, "manifest.bin"); remove_file(d, "codes.bin"); },
-       [](const TempDir&) { return std::string("corrupt index: manifest.bin checksum mismatch"); }},
+       [](const TempDir& d) {
+         return "corrupt index: manifest.bin checksum mismatch in " + storage::quoted_path(d.path());
+       }},
       {"all core files are mapped before any length is checked",
        [](const TempDir& d) { grow(d, "codes.bin"); remove_file(d, "orig.bin"); },
        [](const TempDir& d) { return storage::quoted_path(d.file("orig.bin")) + ": " + os_text(ENOENT); }},

@@ -231,28 +231,32 @@ TEST(Verify, FailuresThatSayNothingOfTheBytesAreIoErrorsNamingTheFile) {
   const std::vector<Case> cases = {
       {"another length than mapped", 200, [](const std::string&) {}, ErrorKind::Other,
        [](const std::string& p) {
-         return p + " is 300 bytes, not the 200 bytes the open mapped: the file changed while the segment was being read";
+         return storage::quoted_path(p) + " is 300 bytes, not the 200 bytes the open mapped"
+                ": the file changed while the segment was being read";
        }},
       {"gone since it was mapped", 300, [](const std::string& p) { ASSERT_EQ(::unlink(p.c_str()), 0); },
        ErrorKind::Other,
        [](const std::string& p) {
-         return p + " is gone, not the 300 bytes the open mapped: the file changed while the segment was being read";
+         return storage::quoted_path(p) + " is gone, not the 300 bytes the open mapped"
+                ": the file changed while the segment was being read";
        }},
       {"cut short while it is read", 300,
        [](const std::string& p) {
          // After the pass opened the file and took its length, before its first read.
          fo::arm_hook(fo::Op::Read, 1, [p] { ASSERT_EQ(::truncate(p.c_str(), 100), 0); });
        },
-       ErrorKind::UnexpectedEof, [](const std::string& p) { return p + ": read ended after 100 of the 300 bytes the file holds"; }},
+       ErrorKind::UnexpectedEof, [](const std::string& p) {
+         return storage::quoted_path(p) + ": read ended after 100 of the 300 bytes the file holds";
+       }},
       {"its status query short of memory", 300,
        [](const std::string&) { fo::arm({fo::Op::Stat, 1, fo::Action::Errno, ENOMEM, 1}); }, ErrorKind::OutOfMemory,
-       [](const std::string& p) { return p + ": " + IoError::os(ENOMEM).text(); }},
+       [](const std::string& p) { return storage::quoted_path(p) + ": " + IoError::os(ENOMEM).text(); }},
       {"its read short of memory", 0,
        [](const std::string&) { fo::arm({fo::Op::Read, 1, fo::Action::Errno, ENOMEM, 1}); }, ErrorKind::OutOfMemory,
-       [](const std::string& p) { return p + ": " + IoError::os(ENOMEM).text(); }},
+       [](const std::string& p) { return storage::quoted_path(p) + ": " + IoError::os(ENOMEM).text(); }},
       {"its open short of descriptors", 0,
        [](const std::string&) { fo::arm({fo::Op::OpenRead, 1, fo::Action::Errno, EMFILE, 1}); }, ErrorKind::Other,
-       [](const std::string& p) { return p + ": " + IoError::os(EMFILE).text(); }},
+       [](const std::string& p) { return storage::quoted_path(p) + ": " + IoError::os(EMFILE).text(); }},
       // The system refusing the status query, the open or a read: its error, of its kind.
       {"a read error of the device", 300,
        [](const std::string&) { fo::arm({fo::Op::Read, 1, fo::Action::Errno, EIO, 1}); }, ErrorKind::Other,

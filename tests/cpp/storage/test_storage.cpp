@@ -151,14 +151,14 @@ TEST_F(CrcFile, AFileCutShortWhileReadIsAShortReadNamingIt) {
     fo::disarm_all();
     ASSERT_FALSE(c.ok());
     EXPECT_EQ(c.error().kind(), ErrorKind::UnexpectedEof);
-    EXPECT_EQ(c.error().text(), p + ": read ended after " + std::to_string(kCrcBufSize) + " of the " +
+    EXPECT_EQ(c.error().text(), quoted_path(p) + ": read ended after " + std::to_string(kCrcBufSize) + " of the " +
                                     std::to_string(big.size()) + " bytes the file holds");
   }
   put("abc", bytes_of("abc"));
   fo::ScopedFaults g(fo::Fault{fo::Op::Read, 1, fo::Action::ZeroWrite, 0, 1});
   auto c = crc32_file(path("abc"));
   ASSERT_FALSE(c.ok());
-  EXPECT_EQ(c.error().text(), path("abc") + ": read ended after 0 of the 3 bytes the file holds");
+  EXPECT_EQ(c.error().text(), quoted_path(path("abc")) + ": read ended after 0 of the 3 bytes the file holds");
 }
 
 TEST_F(CrcFile, ShortReadsNameTheFileTheyRead) {
@@ -199,10 +199,10 @@ TEST_F(CrcFile, ShortReadsNameTheFileTheyRead) {
     Status st = c.read();
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().kind(), ErrorKind::UnexpectedEof);
-    EXPECT_EQ(st.error().text(), c.file + ": read ended after 0 of the " + std::to_string(c.size) +
+    EXPECT_EQ(st.error().text(), quoted_path(c.file) + ": read ended after 0 of the " + std::to_string(c.size) +
                                      " bytes the file holds");
   }
-  EXPECT_EQ(short_read_error("a/b.bin", 3, 9).text(), "a/b.bin: read ended after 3 of the 9 bytes the file holds");
+  EXPECT_EQ(short_read_error("a/b.bin", 3, 9).text(), "\"a/b.bin\": read ended after 3 of the 9 bytes the file holds");
 }
 
 TEST(TransientErrors, OnlyTheMomentaryShortagesCount) {
@@ -213,7 +213,13 @@ TEST(TransientErrors, OnlyTheMomentaryShortagesCount) {
   EXPECT_FALSE(is_transient(short_read_error("f", 0, 1)));
   const IoError named = naming_transient("d/f.bin", IoError::os(EMFILE));
   EXPECT_EQ(named.kind(), ErrorKind::Other);
-  EXPECT_EQ(named.text(), "d/f.bin: " + IoError::os(EMFILE).text());
+  EXPECT_EQ(named.text(), "\"d/f.bin\": " + IoError::os(EMFILE).text());
+  EXPECT_EQ(named.os_code(), EMFILE);  // the errno is kept: still a failure for the moment
+  EXPECT_TRUE(is_transient(named));
+  // Named once: a text that names the path already is left as it is.
+  EXPECT_EQ(naming("d/f.bin", named).text(), named.text());
+  EXPECT_EQ(text_unnamed("d/f.bin", named), IoError::os(EMFILE).text());
+  EXPECT_EQ(text_unnamed("d/g.bin", named), named.text());
   EXPECT_EQ(naming_transient("d/f.bin", IoError::os(ENOMEM)).kind(), ErrorKind::OutOfMemory);
   const IoError eio = naming_transient("d/f.bin", IoError::os(EIO));
   EXPECT_EQ(eio.os_code(), EIO);
@@ -329,7 +335,7 @@ TEST_F(WriteBytesDir, ZeroByteWriteIsTheWriteZeroError) {
   Status s = write_bytes(path("format.bin"), bytes_of("new!"));
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().kind(), ErrorKind::WriteZero);
-  EXPECT_EQ(s.error().text(), "failed to write whole buffer");
+  EXPECT_EQ(s.error().text(), quoted_path(path("format.writing.tmp")) + ": failed to write whole buffer");
   EXPECT_EQ(get("format.bin"), bytes_of("old"));
   EXPECT_EQ(listing(), std::vector<std::string>{"format.bin"});
 }
@@ -479,7 +485,7 @@ TEST_F(Framed, CorruptionFixturesGiveExactTextsAndKinds) {
       {"manifest magic", kManifest, framed("TDMX", encode_manifest(Manifest{})),
        "corrupt index: bad manifest header (missing magic)"},
       {"manifest crc", kManifest, flip_crc(framed("TDMF", encode_manifest(Manifest{}))),
-       "corrupt index: manifest.bin checksum mismatch"},
+       "corrupt index: manifest.bin checksum mismatch in " + quoted_path(dir)},
       {"crcs short", kCrcs, bytes_of("TDCR\x69\xDF\x22"), crcs_frame},
       {"crcs magic", kCrcs, framed("TDMF", encode_file_crcs({})), crcs_frame},
       {"crcs crc", kCrcs, flip_crc(framed("TDCR", encode_file_crcs({}))), crcs_frame},
@@ -574,16 +580,16 @@ TEST_F(Framed, ReadFailuresOtherThanMissingKeepTheirKind) {
   fo::ScopedFaults g(fo::Fault{fo::Op::OpenRead, 1, fo::Action::Errno, EMFILE, 0});
   auto m = read_manifest_bin(path("manifest.bin"));
   ASSERT_FALSE(m.ok());
-  EXPECT_EQ(m.error().text(), path("manifest.bin") + ": " + emfile);
+  EXPECT_EQ(m.error().text(), quoted_path(path("manifest.bin")) + ": " + emfile);
   auto c2 = read_file_crcs(path("crcs.bin"));
   ASSERT_FALSE(c2.ok());
-  EXPECT_EQ(c2.error().text(), path("crcs.bin") + ": " + emfile);
+  EXPECT_EQ(c2.error().text(), quoted_path(path("crcs.bin")) + ": " + emfile);
   auto f2 = read_format_version(dir);
   ASSERT_FALSE(f2.ok());
-  EXPECT_EQ(f2.error().text(), path("format.bin") + ": " + emfile);
+  EXPECT_EQ(f2.error().text(), quoted_path(path("format.bin")) + ": " + emfile);
   auto w = read_generation_for_write(dir);
   ASSERT_FALSE(w.ok());
-  EXPECT_EQ(w.error().text(), path("generation") + ": " + emfile);
+  EXPECT_EQ(w.error().text(), quoted_path(path("generation")) + ": " + emfile);
   for (const auto* e : {&m.error(), &c2.error(), &f2.error(), &w.error()}) EXPECT_EQ(e->kind(), ErrorKind::Other);
 }
 
