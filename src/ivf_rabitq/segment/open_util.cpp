@@ -1,14 +1,11 @@
 #include "ivf_rabitq/segment/open_util.hpp"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 
-#include "ivf_rabitq/common/fileops.hpp"
 #include "ivf_rabitq/storage/files.hpp"
 
 namespace ivf_rabitq::segment::detail {
@@ -58,33 +55,9 @@ bool is_refusal(const IoError& e) {
 }
 
 Status DirListing::list() {
-  std::vector<std::string> names;
-  // Through the file-operations seam like every other open; O_DIRECTORY refuses anything else.
-  const int fd = fileops::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK);
-  if (fd < 0) {
-    const IoError e = IoError::last_os();
-    if (e.os_code() != ENOENT) return unreadable(dir_, e);
-    names_ = std::move(names);  // no directory: nothing in it
-    return {};
-  }
-  DIR* d = ::fdopendir(fd);
-  if (d == nullptr) {
-    const IoError e = IoError::last_os();
-    ::close(fd);
-    return unreadable(dir_, e);
-  }
-  for (;;) {
-    errno = 0;
-    const dirent* ent = ::readdir(d);
-    if (ent == nullptr) break;
-    const std::string_view n(ent->d_name);
-    if (n != "." && n != "..") names.emplace_back(n);
-  }
-  const int err = errno;
-  ::closedir(d);
-  if (err != 0) return unreadable(dir_, IoError::os(err));
-  std::sort(names.begin(), names.end());
-  names_ = std::move(names);
+  auto names = storage::list_names(dir_);
+  if (!names.ok()) return unreadable(dir_, names.error());
+  names_ = std::move(names).value();
   return {};
 }
 

@@ -1,10 +1,12 @@
 #include "ivf_rabitq/storage/files.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <libdeflate.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <memory>
@@ -194,6 +196,35 @@ bool is_transient(const IoError& e) {
     case EINTR: return true;
     default: return false;
   }
+}
+
+Result<std::vector<std::string>> list_names(const std::string& dir) {
+  std::vector<std::string> names;
+  // O_DIRECTORY refuses anything else; non-blocking like every open here.
+  const int fd = fileops::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK);
+  if (fd < 0) {
+    const IoError e = IoError::last_os();
+    if (e.os_code() == ENOENT) return names;  // no directory: nothing in it
+    return naming(dir, e);
+  }
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    const IoError e = IoError::last_os();
+    ::close(fd);
+    return naming(dir, e);
+  }
+  for (;;) {
+    errno = 0;
+    const dirent* ent = ::readdir(d);
+    if (ent == nullptr) break;
+    const std::string_view n(ent->d_name);
+    if (n != "." && n != "..") names.emplace_back(n);
+  }
+  const int err = errno;
+  ::closedir(d);
+  if (err != 0) return naming(dir, IoError::os(err));
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 IoError naming(std::string_view path, const IoError& e) {

@@ -151,6 +151,11 @@ Result<std::vector<uint8_t>> read_fd_to_end(int fd, std::string_view path);
 // UnexpectedEof.
 IoError short_read_error(std::string_view path, uint64_t got, uint64_t want);
 
+// The names in directory `dir` ("." and ".." left out), sorted, read through the
+// file-operations seam in one pass. A directory that does not exist holds nothing; any other
+// failure to open or read it is the error naming it.
+Result<std::vector<std::string>> list_names(const std::string& dir);
+
 // Whether an operating-system error says the system was short of something for the moment
 // (descriptors, memory, buffers) or the call was interrupted, rather than anything about the
 // file: EMFILE, ENFILE, ENOMEM, ENOBUFS, EAGAIN, EINTR. A reader never takes such a failure

@@ -1,11 +1,8 @@
 #include "ivf_rabitq/storage/framed.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <optional>
 
 #include "ivf_rabitq/common/fileops.hpp"
@@ -17,8 +14,6 @@ namespace ivf_rabitq::storage {
 namespace {
 
 // A directory that could not be listed: the system's error naming it, of its kind.
-IoError unlisted(const std::string& dir, const IoError& e) { return naming(dir, e); }
-
 // Whether a control file whose open answered not-found is absent: the directory holding it
 // does not show its name either. A file the listing shows could not be
 // opened, and is never taken for a missing one (a segment without format.bin, crcs.bin or a
@@ -27,34 +22,9 @@ IoError unlisted(const std::string& dir, const IoError& e) { return naming(dir, 
 Result<bool> absent_from_listing(const std::string& path) {
   const size_t slash = path.rfind('/');
   const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-  const std::string_view name =
-      slash == std::string::npos ? std::string_view(path) : std::string_view(path).substr(slash + 1);
-  const int fd = fileops::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK);
-  if (fd < 0) {
-    const IoError e = IoError::last_os();
-    if (e.os_code() == ENOENT) return true;
-    return unlisted(dir, e);
-  }
-  DIR* d = ::fdopendir(fd);
-  if (d == nullptr) {
-    const IoError e = IoError::last_os();
-    ::close(fd);
-    return unlisted(dir, e);
-  }
-  bool shown = false;
-  for (;;) {
-    errno = 0;
-    const dirent* ent = ::readdir(d);
-    if (ent == nullptr) break;
-    if (name == ent->d_name) {
-      shown = true;
-      break;
-    }
-  }
-  const int err = shown ? 0 : errno;
-  ::closedir(d);
-  if (err != 0) return unlisted(dir, IoError::os(err));
-  return !shown;
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  TANDREL_ASSIGN(const std::vector<std::string> names, list_names(dir));
+  return !std::binary_search(names.begin(), names.end(), name);
 }
 
 // A control file read whole: nullopt when it is absent (see absent_from_listing), any other

@@ -123,7 +123,9 @@ TEST(OpenUnreadable, OneRefusedCallFailsWithTheSystemsErrorNamingTheFile) {
         // The one file the open may do without; or, for a not-found at the reopen of a file
         // through its /proc entry (every second open), a system without /proc, where the name is
         // opened again.
-        if (c.err != ENOENT) EXPECT_FALSE((*r)->idhash_bin);
+        if (c.err != ENOENT) {
+          EXPECT_FALSE((*r)->idhash_bin);
+        }
         continue;
       }
       EXPECT_EQ(r.error().kind(), kind_from_errno(c.err)) << r.error().text();
@@ -133,7 +135,9 @@ TEST(OpenUnreadable, OneRefusedCallFailsWithTheSystemsErrorNamingTheFile) {
     }
     // Only the mapping of idhash.bin is answered by its fallback (its look at the name and its
     // real open are two opens).
-    if (c.err != ENOENT) EXPECT_EQ(opens, c.op == fo::Op::OpenRead ? 2 : 0);
+    if (c.err != ENOENT) {
+      EXPECT_EQ(opens, c.op == fo::Op::OpenRead ? 2 : 0);
+    }
     for (const std::string& f : c.must_name) EXPECT_EQ(named.count(f), 1u) << f;
   }
   EXPECT_EQ(files_of(d), all);
