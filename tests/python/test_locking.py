@@ -12,7 +12,7 @@ import time
 
 import pytest
 
-from segtools import DIM, build, has, vectors
+from segtools import DIM, LEASE_HOLDER, build, has, leases_disabled, read_line, vectors
 from tandrel import RabitqIndex
 
 pytestmark = pytest.mark.timeout(60)
@@ -225,3 +225,39 @@ def _outcome(call, path, h):
         return call(path, h)
     except Exception as e:  # noqa: BLE001 - the outcome is what is compared
         return e
+
+
+def test_a_lease_on_the_lock_file_is_waited_for_outside_the_modules_locks(built):
+    """Another process's write lease on <path>.lock: the non-blocking open fails for the moment,
+    the lease is waited for holding nothing of the module (a fork meanwhile returns at once),
+    and the call then goes ahead."""
+    if leases_disabled():
+        pytest.skip(leases_disabled())
+    path, h = built
+    h.close()  # no descriptor of the lock file open here: a write lease needs that
+    lock = path + ".lock"
+    p = subprocess.Popen([sys.executable, "-c", LEASE_HOLDER, lock, "write"], stdout=subprocess.PIPE, text=True)
+    try:
+        line = read_line(p, 30)
+        if line.startswith("no lease"):
+            pytest.skip(f"no write lease on the lock file here ({line})")
+        assert line == "held", line
+        done = []
+        t = threading.Thread(target=lambda: done.append(h.add("a", V)), daemon=True)
+        t.start()
+        time.sleep(0.05)
+        started = time.monotonic()
+        pid = os.fork()
+        if pid == 0:
+            os._exit(0)
+        took = time.monotonic() - started
+        os.waitpid(pid, 0)
+        t.join(30)
+        assert done == [None]
+        assert took < 0.2, took  # the holder gives the lease back 0.3 s after it is broken
+        assert read_line(p, 30) == "released"  # the lease was broken, and waited for
+    finally:
+        p.kill()
+        p.wait(timeout=30)
+        p.stdout.close()
+    assert RabitqIndex(path, DIM).has_ids(["a"]) == [True]

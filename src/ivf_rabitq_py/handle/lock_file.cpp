@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <mutex>
 #include <vector>
 
@@ -92,27 +91,13 @@ IoError not_regular(const std::string& path, int err) {
 
 // Waits, holding nothing of the module, until a lease another process holds on the regular
 // file at `path` no longer stands in the way of an open with access mode `access`: the file is
-// looked at through a descriptor that opens nothing (O_PATH), then opened for real through its
-// /proc entry, which blocks as any open of a leased file does until the lease is given back, and
-// closed again. Without /proc, a short pause instead. Anything unexpected is left to the next
-// non-blocking open, which reports it.
+// opened as every segment file is (storage::open_segment_file, which waits as any open of a
+// leased file does until the lease is given back) and closed again. Anything unexpected is
+// left to the next non-blocking open, which reports it.
 void wait_for_lease(const std::string& path, int access) {
-  const int pfd = ivf_rabitq::fileops::open(path.c_str(), O_PATH | O_NOFOLLOW);
-  if (pfd < 0) return;
-  ivf_rabitq::fileops::Fd seen(pfd);
   struct stat st {};
-  if (::fstat(pfd, &st) != 0 || !S_ISREG(st.st_mode)) return;
-  char self[40];
-  std::snprintf(self, sizeof self, "/proc/self/fd/%d", pfd);
-  int fd;
-  do {
-    fd = ivf_rabitq::fileops::open(self, access);
-  } while (fd < 0 && errno == EINTR);
-  if (fd >= 0) {
-    ::close(fd);
-  } else if (errno == ENOENT) {
-    ::usleep(10000);
-  }
+  auto fd = ivf_rabitq::storage::open_segment_file(path, access, st);
+  if (fd.ok()) ::close(fd.value());
 }
 
 }  // namespace
