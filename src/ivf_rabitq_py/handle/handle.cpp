@@ -121,9 +121,7 @@ Result<LockFile, PyErrValue> RabitqIndex::lock_shared_for_write() {
     std::lock_guard<std::mutex> g(lock_cache_m);
     f = std::move(lock_cache);
   }
-  if (f.is_open()) {
-    f.set_cached(false);
-  } else {
+  if (!f.is_open()) {
     auto opened = lock_file(path);
     if (!opened) return std::move(opened).error();
     f = std::move(opened).value();
@@ -136,7 +134,8 @@ Result<LockFile, PyErrValue> RabitqIndex::lock_shared_for_write() {
 
 void RabitqIndex::release_write_lock(LockFile f) {
   f.unlock();
-  f.set_cached(true);
+  // Marked once (a descriptor the lock re-opened on a changed path is a new one).
+  if (!f.cached()) f.mark_cached();
   LockFile spare;
   {
     std::lock_guard<std::mutex> g(lock_cache_m);

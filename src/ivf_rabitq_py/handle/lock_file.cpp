@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "ivf_rabitq/common/fileops.hpp"
@@ -174,14 +175,13 @@ bool LockFile::still_named() const {
 
 bool LockFile::opened_here() const { return generation_ == ivf_rabitq::forking::generation(); }
 
-void LockFile::set_cached(bool cached) {
+void LockFile::mark_cached() {
   if (fd_ < 0) return;
   std::lock_guard<std::recursive_mutex> g(g_open_mu);
   for (OpenLockFile& f : open_files()) {
-    if (f.fd != fd_) continue;
-    f.cached = cached;
-    f.owner = ::pthread_self();
+    if (f.fd == fd_) f.cached = true;
   }
+  cached_ = true;
 }
 
 Status LockFile::lock(int how) {
@@ -219,13 +219,15 @@ void LockFile::unlock() {
 void LockFile::close() {
   if (fd_ < 0) return;
   std::lock_guard<std::recursive_mutex> g(g_open_mu);
-  unlock();
-  ::close(fd_);
   auto& files = open_files();
-  const int fd = fd_;
-  files.erase(std::remove_if(files.begin(), files.end(), [fd](const OpenLockFile& f) { return f.fd == fd; }),
-              files.end());
-  fd_ = -1;
+  const int fd = std::exchange(fd_, -1);
+  const auto listed = std::find_if(files.begin(), files.end(), [fd](const OpenLockFile& f) { return f.fd == fd; });
+  // A cached descriptor that a forked child's handlers closed already: its number may name
+  // another file by now.
+  if (listed == files.end() && cached_ && generation_ != ivf_rabitq::forking::generation()) return;
+  if (generation_ == ivf_rabitq::forking::generation()) (void)::flock(fd, LOCK_UN);
+  ::close(fd);
+  if (listed != files.end()) files.erase(listed);
 }
 
 Result<LockFile, PyErrValue> lock_file(const std::filesystem::path& segment_dir) {

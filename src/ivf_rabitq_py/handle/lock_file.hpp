@@ -55,7 +55,8 @@ class LockFile {
         flags_(o.flags_),
         directory_(o.directory_),
         dev_(o.dev_),
-        ino_(o.ino_) {}
+        ino_(o.ino_),
+        cached_(o.cached_) {}
   LockFile& operator=(LockFile&& o) noexcept {
     if (this != &o) {
       close();
@@ -66,6 +67,7 @@ class LockFile {
       directory_ = o.directory_;
       dev_ = o.dev_;
       ino_ = o.ino_;
+      cached_ = o.cached_;
     }
     return *this;
   }
@@ -97,10 +99,11 @@ class LockFile {
   bool is_open() const { return fd_ >= 0; }
   // Whether it was opened in this process (not inherited through a fork).
   bool opened_here() const;
-  // Marks the descriptor as kept idle between calls (a handle's cache, unlocked) or taken up
-  // again by the calling thread. A cached descriptor belongs to no thread: a forked child closes
-  // its copy whichever thread forks.
-  void set_cached(bool cached);
+  // Marks the descriptor as one a handle keeps between its writes (cached() from then on). Such
+  // a descriptor belongs to no thread: a forked child closes its copy whichever thread forks,
+  // and its owner in the child (if any) then only forgets it.
+  void mark_cached();
+  bool cached() const { return cached_; }
   // Drops the descriptor without closing it, for a forked child whose copy the fork handlers
   // closed already.
   void forget() { fd_ = -1; }
@@ -130,6 +133,7 @@ class LockFile {
   // The identity of the file opened, compared with what the path names after each flock.
   uint64_t dev_ = 0;
   uint64_t ino_ = 0;
+  bool cached_ = false;  // see mark_cached
 };
 
 // Sets the fork hooks of lock files (stage LockFiles of ivf_rabitq/common/forking.hpp) and
