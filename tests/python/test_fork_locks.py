@@ -454,7 +454,7 @@ if said != "held":
     sys.exit(0)
 done = []
 t = threading.Thread(target=lambda: done.append(
-    row("w1", 1) if call == "add" else h.search(x[1].tobytes(), 1)))
+    row("w1", 1) if call == "add" else h.flush() if call == "flush" else h.search(x[1].tobytes(), 1)))
 t.start()
 time.sleep(0.5)  # the thread waits for the holder by now
 started = time.monotonic()
@@ -479,6 +479,7 @@ print(json.dumps({"waited": still_waiting, "thread": "done" if done else "hung",
 
 @pytest.mark.parametrize("what, call", [
     ("turn", "add"),     # the writers' turn, held by another process's writer
+    ("turn", "flush"),   # the same, waited for by a checkpoint (the turn beside the lock file)
     ("lease", "add"),    # the open of wal.bin by the turn
     ("lease", "reopen"), # the open of a stale handle's index (the replay reads wal.bin)
 ])

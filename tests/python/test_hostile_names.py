@@ -291,9 +291,7 @@ WAL_CALLS = {
 }
 
 
-# (link, call). A flush with nothing logged behind a dangling link has no log to read or sync:
-# its checkpoint renames a new empty log over the link, never following it (not a case here).
-WAL_CASES = [(link, call) for link in WAL_LINKS for call in WAL_CALLS if (link, call) != ("dangling", "flush")]
+WAL_CASES = [(link, call) for link in WAL_LINKS for call in WAL_CALLS]
 
 
 @pytest.mark.parametrize("link,call", WAL_CASES)
@@ -352,3 +350,34 @@ def test_an_open_waits_for_a_lease_on_a_data_file_to_be_given_back(seg, name):
         p.kill()
         p.wait(timeout=30)
         p.stdout.close()
+
+
+# ---- a link at the generation counter ------------------------------------------------------
+
+@pytest.mark.parametrize("call", ["add", "flush", "open"])
+def test_a_symbolic_link_at_the_generation_counter_is_refused(seg, call):
+    """The counter is read only when its identity changes: a link put in its place is looked at
+    itself, and its read refuses it, naming the file; the file it points to is never read as
+    the counter nor written."""
+    path, h, outside = seg
+    counter = os.path.join(path, "generation")
+    target = outside / "generation"
+    target.write_bytes((7).to_bytes(8, "little"))
+    h.add("n1", vec(1), tag("n1"))  # the handle knows the counter by its identity now
+    before = outside_state(outside)
+    os.rename(counter, os.path.join(str(outside), "kept"))
+    os.symlink(str(target), counter)
+    call_fn = {"add": lambda: h.add("n2", vec(2), tag("n2")), "flush": h.flush,
+               "open": lambda: RabitqIndex(path, DIM).count()}[call]
+    how, out = bounded(call_fn)
+    if call == "open":
+        # A reader takes an unreadable counter for generation 0; the open itself reads no counter.
+        assert how == "ok", (how, out)
+    else:
+        assert how == "err" and isinstance(out, OSError), (how, out)
+        assert f'"{counter}" is not a regular file (a symbolic link stands there)' in str(out), str(out)
+    assert {k: v for k, v in outside_state(outside).items() if k != "kept"} == before
+    os.unlink(counter)
+    os.rename(os.path.join(str(outside), "kept"), counter)
+    fresh = RabitqIndex(path, DIM)
+    assert fresh.count_matching(tag("n1")) == 1 and fresh.count_matching(tag("n2")) == 0
