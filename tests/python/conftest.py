@@ -33,3 +33,19 @@ def probe():
     if not HOOKS:
         pytest.skip(NO_HOOKS)
     return tandrel._probe
+
+
+@pytest.fixture(scope="session")
+def fsshim(tmp_path_factory):
+    """The path of fsshim.c built as a preloadable library (tests run children under it);
+    skips where no C compiler is found."""
+    import shutil
+    import subprocess
+
+    cc = shutil.which("cc") or shutil.which("gcc")
+    if cc is None:
+        pytest.skip("no C compiler to build the preloaded file-system shim")
+    out = tmp_path_factory.mktemp("fsshim") / "fsshim.so"
+    src = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fsshim.c")
+    subprocess.run([cc, "-shared", "-fPIC", "-O1", "-o", str(out), src, "-ldl"], check=True, timeout=120)
+    return str(out)

@@ -154,3 +154,19 @@ def leases_disabled():
     except OSError:
         pass
     return None
+
+
+def run_under_shim(shim, code, fail="", no_btime=False, timeout=60):
+    """Runs `code` in a child Python with the file-system shim preloaded (conftest's fsshim):
+    `fail` is its FSSHIM_FAIL list, `no_btime` hides birth times and inode generations.
+    Returns the completed process (text output)."""
+    import subprocess
+    import sys
+
+    env = dict(os.environ)
+    env["LD_PRELOAD"] = shim
+    env["FSSHIM_FAIL"] = fail
+    env["FSSHIM_NO_BTIME"] = "1" if no_btime else "0"
+    env["PYTHONPATH"] = os.pathsep.join([os.path.dirname(os.path.abspath(__file__)), env.get("PYTHONPATH", "")])
+    return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, timeout=timeout)
+

@@ -79,15 +79,16 @@ def op_counts(mode):
         shutil.rmtree(root, ignore_errors=True)
 
 
-# Every rename and fsync of a compaction (about 14 and 35, the first ones those of the swap's
-# intent and its staging directory, the last ones those of the swap and of its intent), and
-# of a rebuild the first few and the last few (its staged part is the bulk build, whose own
-# kill points the build tests cover); all of them with TANDREL_STRESS=1. Negative positions
-# count from the end.
+# Every rename and fsync of a compaction (about 16 and 40, the first ones those of the swap's
+# intent and its staging directory, the last ones those of the live directory's mark, the swap,
+# its intent marked done and ended), and of a rebuild the first few and the last few (its
+# staged part is the bulk build, whose own kill points the build tests cover); all of them with
+# TANDREL_STRESS=1. Negative positions count from the end.
 POINTS = {
-    "compact": {"rename": range(1, 18), "fsync": range(1, 38)},
-    "rebuild": ({"rename": range(1, 26), "fsync": range(1, 46)} if STRESS else
-                {"rename": (1, 2, 8, -5, -4, -3, -2, -1), "fsync": (1, 3, 5, 12, -6, -5, -4, -3, -2, -1)}),
+    "compact": {"rename": range(1, 18), "fsync": range(1, 42)},
+    "rebuild": ({"rename": range(1, 26), "fsync": range(1, 48)} if STRESS else
+                {"rename": (1, 2, 8, -5, -4, -3, -2, -1),
+                 "fsync": (1, 3, 5, 12, -9, -8, -7, -6, -5, -4, -3, -2, -1)}),
 }
 CASES = [(m, op, k) for m in POINTS for op in ("rename", "fsync") for k in POINTS[m][op]]
 
@@ -116,9 +117,12 @@ def test_failure_at_each_rename_and_fsync_is_raised_and_loses_nothing(tmp_path, 
     path, live, gone = prepare(tmp_path, "idx")
     p = spawn([mode, path], faults=f"{op}:{at}:EIO")
     out, err = p.communicate(timeout=120)
-    if (op, at) == ("fsync", op_counts(mode)["fsync"]):
-        # The last sync makes the end of the swap's intent durable, once the swap itself is
-        # complete and durable: its failure is not the operation's (recovery ends the intent).
+    counts = op_counts(mode)
+    if (op, at) in {("fsync", counts["fsync"] - back) for back in range(3)} | {("rename", counts["rename"])}:
+        # The last steps, once the swap is complete and durable and its new segment opened: the
+        # intent marked done (its temporary's sync, its rename, the directory's sync) and then
+        # ended (the directory's sync). Their failure is not the operation's: recovery finishes
+        # the removal of the previous segment.
         assert p.returncode == 0 and "C" in out, err
     else:
         assert p.returncode != 0 and "OSError" in err, err

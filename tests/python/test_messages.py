@@ -194,12 +194,13 @@ CASES = [
          lambda c: first_failure(c, "open_write:EMFILE", "delta", c.handle.flush),
          '"{path}/delta.writing.tmp": ' + EMFILE, hooks=True),
     # Inside a compaction's staging directory.
+    # (Its first file is the swap's mark.)
     Case("EIO inside a compact's staging", handle,
          lambda c: first_failure(c, "write:EIO", ".compacting/", c.handle.compact),
-         '"{path}.compacting/codes.bin": ' + EIO, hooks=True),
+         '"{path}.compacting/swap.writing.tmp": ' + EIO, hooks=True),
     Case("EMFILE inside a compact's staging", handle,
          lambda c: first_failure(c, "open_write:EMFILE", ".compacting/", c.handle.compact),
-         '"{path}.compacting/codes.bin": ' + EMFILE, hooks=True),
+         '"{path}.compacting/swap.writing.tmp": ' + EMFILE, hooks=True),
     # Something else at a name the module writes.
     Case("a directory at the lock file", in_place_of_the_lock_file(os.mkdir), lambda c: RabitqIndex(c.path, DIM),
          'lock file "{path}.lock" is not a regular file (a directory stands there), so it cannot be the segment\'s '

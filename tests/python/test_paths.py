@@ -120,7 +120,12 @@ def construct(path):
 
 def recover_via_probe(probe):
     def run(path):
-        probe("recover", str(path))
+        # Like the constructor: a stand-in segment that recovery had to open fails to.
+        try:
+            probe("recover", str(path))
+        except OSError:
+            if not (path / "manifest.bin").exists():
+                raise
 
     return run
 
@@ -229,6 +234,33 @@ SWAP_LAYOUTS = {
         None,
         {"idx": ("cur", True)},
     ),
+    # A copy of the whole folder taken between the two renames (cp -a, a backup restored): the
+    # copies carry the swap's marks, so the copy is recovered as the original would be.
+    "between the two renames, the folder copied": (
+        {"idx.old": ("seg", "old"), "idx.compacting": ("seg", "new"), "idx.broken": ("seg", "b")},
+        {"live": "idx.old", "staged": "idx.compacting", "broken": "idx.broken"},
+        {"idx": ("old", True), "idx.broken": ("b", True), "idx.swap": "file"},
+        [("copy over", "idx.old"), ("copy over", "idx.compacting"), ("copy over", "idx.broken")],
+    ),
+    # Stopped after the mkdir of the staging directory, before its mark was in place.
+    "staging directory made, its mark not yet written": (
+        {"idx": ("seg", "old"), "idx.compacting": ("empty", None)},
+        {"live": "idx", "staging": "idx.compacting"},
+        {"idx": ("old", True)},
+        [("unmark", "idx.compacting")],
+    ),
+    # The swap finished (its new segment opened at idx) and only the removal of idx.old was
+    # left: idx.old is removed, and idx is kept whatever it holds, even when it does not open.
+    "done, old not yet removed": (
+        {"idx": ("seg", "new"), "idx.old": ("seg", "old")},
+        {"live": "idx.old", "staged": "idx", "done": True},
+        {"idx": ("new", True)},
+    ),
+    "done, old removed part way": (
+        {"idx": ("seg", "new"), "idx.old": ("partial", "old")},
+        {"live": "idx.old", "staged": "idx", "done": True},
+        {"idx": ("new", True)},
+    ),
 }
 
 # Directories of the user's own at the names the swap uses, with no intent of the module's
@@ -250,11 +282,17 @@ USER_LAYOUTS = {
         {"idx.old": ("seg", "old"), "idx.compacting": ("partial", "mine")}, None, []),
     "broken and old of the user's, nothing at idx": (
         {"idx.broken": ("seg", "mine"), "idx.old": ("seg", "old")}, None, []),
-    # After a crash, and before any recovery, the user replaced what the intent names.
-    "the intent's directories replaced by copies": (
+    # After a crash, and before any recovery, the user replaced what the intent names by
+    # directories of their own with the same files but the swap's mark (made anew, not copies
+    # of the swap's directories).
+    # Nothing at idx, and idx.old holds a segment: the open refuses naming it rather than
+    # answer as an index never built.
+    "the intent's directories replaced by the user's own": (
         {"idx.old": ("seg", "old"), "idx.compacting": ("seg", "new"), "idx.broken": ("seg", "b")},
         {"live": "idx.old", "staged": "idx.compacting", "broken": "idx.broken"},
-        [("copy over", "idx.old"), ("copy over", "idx.compacting"), ("copy over", "idx.broken")]),
+        [("remake", "idx.old"), ("remake", "idx.compacting"), ("remake", "idx.broken")],
+        'cannot restore the segment "{root}/idx.old" to "{root}/idx": the record of this index\'s interrupted '
+        'directory swap ("{root}/idx.swap") names a directory there, but not this one'),
     # A crash while staging, then the live segment moved aside by hand: the staging directory
     # is the module's, idx.old is not (no rename of the swap had happened).
     "staging interrupted, then idx moved aside": (
@@ -276,18 +314,23 @@ def build_layout(tmp_path, spec, probe=None, intent=None, then=()):
         else:
             d.mkdir()
     if intent is not None:
-        gone = [n for n in intent.values() if n not in spec]
+        gone = [n for r, n in intent.items() if r != "done" and n not in spec]
         for n in gone:
             (tmp_path / n).mkdir()
         roles = [str(tmp_path / intent[r]) if r in intent else None for r in ("live", "staged", "broken", "staging")]
-        probe("swap_intent", str(tmp_path / "idx"), *roles)
+        probe("swap_intent", str(tmp_path / "idx"), *roles, intent.get("done", False))
         for n in gone:
-            (tmp_path / n).rmdir()
+            shutil.rmtree(tmp_path / n)  # with the mark the record's writer put into it
     for action, name, *rest in then:
         if action == "move":
             os.rename(tmp_path / name, tmp_path / rest[0])
+        elif action == "unmark":
+            os.unlink(tmp_path / name / "swap.token")
         else:
-            shutil.copytree(tmp_path / name, tmp_path / (name + ".copy"))
+            # "copy over": a copy with everything in it (cp -a); "remake": the same files but
+            # the swap's mark, in a directory made anew.
+            ignore = shutil.ignore_patterns("swap.token") if action == "remake" else None
+            shutil.copytree(tmp_path / name, tmp_path / (name + ".copy"), ignore=ignore)
             shutil.rmtree(tmp_path / name)
             os.rename(tmp_path / (name + ".copy"), tmp_path / name)
 
@@ -295,8 +338,8 @@ def build_layout(tmp_path, spec, probe=None, intent=None, then=()):
 @pytest.mark.parametrize("via", ["constructor", "recover"])
 @pytest.mark.parametrize("case", list(SWAP_LAYOUTS))
 def test_recover_repairs_interrupted_swaps(tmp_path, probe, case, via):
-    before, intent, after = SWAP_LAYOUTS[case]
-    build_layout(tmp_path, before, probe, intent)
+    before, intent, after, *then = SWAP_LAYOUTS[case]
+    build_layout(tmp_path, before, probe, intent, *then)
     run = construct if via == "constructor" else recover_via_probe(probe)
     run(tmp_path / "idx")
     assert layout(tmp_path) == after
@@ -314,7 +357,7 @@ def files_below(root, leave_out=()):
 @pytest.mark.parametrize("via", ["constructor", "recover"])
 @pytest.mark.parametrize("case", list(USER_LAYOUTS))
 def test_recover_leaves_the_users_directories_alone(tmp_path, probe, case, via):
-    before, intent, then = USER_LAYOUTS[case]
+    before, intent, then, *refusal = USER_LAYOUTS[case]
     build_layout(tmp_path, before, probe, intent, then)
     # What the module itself left is settled (a staging directory of its own, its intent);
     # everything else stays, byte for byte.
@@ -322,7 +365,14 @@ def test_recover_leaves_the_users_directories_alone(tmp_path, probe, case, via):
     want = {n: v for n, v in layout(tmp_path).items() if n != "idx.swap" and n not in mine}
     files = files_below(tmp_path, mine)
     run = construct if via == "constructor" else recover_via_probe(probe)
-    run(tmp_path / "idx")
+    if refusal:
+        # The intent stays too: nothing it names is settled.
+        want = layout(tmp_path)
+        with pytest.raises(OSError) as e:
+            run(tmp_path / "idx")
+        assert e.value.args[0].startswith(refusal[0].format(root=tmp_path)), e.value.args
+    else:
+        run(tmp_path / "idx")
     assert layout(tmp_path) == want
     assert files_below(tmp_path) == files
 

@@ -8,15 +8,19 @@ exists, and is trusted only on evidence: an identity that cannot be read, or tha
 inode number could fake, leaves everything as it is."""
 
 import errno
+import json
 import os
 import re
 import shutil
+import subprocess
+import sys
 
 import pytest
 
-from segtools import DIM, build, generation, has, vectors
+import tandrel
+from segtools import DIM, build, generation, has, run_under_shim, vectors
 from tandrel import RabitqIndex
-from test_crash import spawn
+from test_crash import CHILD, spawn
 from test_powerloss import power_cut, run_child
 
 pytestmark = pytest.mark.timeout(60)
@@ -72,22 +76,25 @@ def nth_call(calls, op, at):
 #  that of the intent's removal after the swap, is not in the table: its failure is not raised
 #  (test_compact_crash).
 SWAP_FAILURES = [
-    # the staging directory cannot be made, after the swap's first record
+    # the staging directory cannot be made, after the swap's record naming it
     ("mkdir", 1, "EACCES", OSError, "old", True, 'cannot make the directory "{path}.compacting"'),
-    # its parent fsync, and the record naming it: it is removed again
+    # its parent fsync, and its mark: it is removed again
     ("fsync", 3, "EIO", OSError, "old", True, 'cannot sync the directory "{parent}"'),
-    ("rename", 2, "EIO", OSError, "old", True, 'cannot rename "{path}.swap.writing.tmp" to "{path}.swap"'),
+    ("rename", 2, "EIO", OSError, "old", True,
+     'cannot rename "{path}.compacting/swap.writing.tmp" to "{path}.compacting/swap.token"'),
     # parent fsync of the staged directory, before any rename
-    ("fsync", -5, "EACCES", PermissionError, "old", True, 'cannot sync the directory "{parent}"'),
+    ("fsync", -9, "EACCES", PermissionError, "old", True, 'cannot sync the directory "{parent}"'),
+    # the live directory's mark, before any rename
+    ("rename", -5, "EIO", OSError, "old", True, 'cannot rename "{path}/swap.writing.tmp" to "{path}/swap.token"'),
     # fsync and rename of the swap's intent (naming the staged directory): nothing moved yet
-    ("fsync", -4, "EIO", OSError, "old", True, '"{path}.swap.writing.tmp"'),
-    ("rename", -3, "EACCES", PermissionError, "old", True, 'cannot rename "{path}.swap.writing.tmp" to "{path}.swap"'),
+    ("fsync", -6, "EIO", OSError, "old", True, '"{path}.swap.writing.tmp"'),
+    ("rename", -4, "EACCES", PermissionError, "old", True, 'cannot rename "{path}.swap.writing.tmp" to "{path}.swap"'),
     # first rename (<path> -> <path>.old): nothing moved yet
-    ("rename", -2, "EEXIST", FileExistsError, "old", False, 'cannot rename "{path}" to "{path}.old"'),
+    ("rename", -3, "EEXIST", FileExistsError, "old", False, 'cannot rename "{path}" to "{path}.old"'),
     # second rename (staged -> <path>): the old segment is put back at once and reopened
-    ("rename", -1, "ENOENT", FileNotFoundError, "old", True, 'cannot rename "{path}.compacting" to "{path}"'),
+    ("rename", -2, "ENOENT", FileNotFoundError, "old", True, 'cannot rename "{path}.compacting" to "{path}"'),
     # parent fsync after both renames: the new segment is in place
-    ("fsync", -2, "EIO", OSError, "new", False, 'cannot sync the directory "{parent}"'),
+    ("fsync", -4, "EIO", OSError, "new", False, 'cannot sync the directory "{parent}"'),
 ]
 
 
@@ -167,10 +174,10 @@ def test_swap_whose_new_directory_fails_to_open_rolls_back(tmp_path, probe):
 
 @pytest.mark.parametrize("put_back_fails", [False, True])
 def test_failed_second_rename_puts_the_live_segment_back_at_once(tmp_path, probe, put_back_fails):
-    renames = swap_calls(tmp_path, probe)["rename"]
+    second = swap_calls(tmp_path, probe)["rename"] - 1  # the last one marks the record done
     path, h = old_segment(tmp_path, "idx")
     other = RabitqIndex(path, DIM)  # another handle, open before the build
-    faults = f"rename:{renames}:ENOENT" + (f",rename:{renames + 1}:EIO" if put_back_fails else "")
+    faults = f"rename:{second}:ENOENT" + (f",rename:{second + 1}:EIO" if put_back_fails else "")
     probe("faults", faults)
     with pytest.raises(FileNotFoundError):
         build(h, prefix="b", seed=4)
@@ -214,10 +221,11 @@ ROLLBACK_FAILURES = [
 
 @pytest.mark.parametrize("damaged,served", ROLLBACK_FAILURES)
 def test_failed_roll_back_keeps_the_copy_that_opens(tmp_path, probe, damaged, served):
+    # The roll-back's first rename comes where a published swap marks its record done.
     renames = swap_calls(tmp_path, probe)["rename"]
     path, h = old_segment(tmp_path, "idx")
     for k in range(1, 40):
-        probe("faults", f"read:{k}:EIO,rename:{renames + 1}:EIO")
+        probe("faults", f"read:{k}:EIO,rename:{renames}:EIO")
         try:
             build(h, prefix="b", seed=4)
             raise AssertionError("the build succeeded before a fault reached the reopen")
@@ -251,19 +259,24 @@ def test_failed_roll_back_keeps_the_copy_that_opens(tmp_path, probe, damaged, se
 # operation, its position among the build's calls of it (nth_call), which segment <path>
 # serves afterwards after a kill, and after a power cut).
 SWAP_CRASHES = [
-    ("rename", 1, "old", "old"),   # the swap's first record (the live directory) not yet in place
+    ("rename", 1, "old", "old"),   # the swap's first record not yet in place
     ("mkdir", 1, "old", "old"),    # that record durable, the staging directory not yet made
-    ("fsync", 3, "old", "old"),    # the staging directory made, neither synced nor named yet
-    ("rename", 2, "old", "old"),   # the record naming the staging directory not yet in place
-    ("fsync", 5, "old", "old"),    # that record in place, its directory entry not yet synced
-    ("fsync", -5, "old", "old"),   # staging complete, the staged directory's entry being synced
-    ("fsync", -4, "old", "old"),   # the swap's intent written to its temporary, not yet synced
-    ("rename", -3, "old", "old"),  # the intent synced, not yet in place
-    ("fsync", -3, "old", "old"),   # the intent in place, its directory entry not yet synced
-    ("rename", -2, "old", "old"),  # the intent durable, before the first rename
-    ("rename", -1, "old", "old"),  # between the two renames
-    ("fsync", -2, "new", "old"),   # both renames done, not yet synced
-    ("unlink", -1, "new", "new"),  # the new segment reopened and <path>.old removed, the intent not yet
+    ("fsync", 3, "old", "old"),    # the staging directory made, its entry not yet synced
+    ("rename", 2, "old", "old"),   # its mark not yet in place
+    ("fsync", 5, "old", "old"),    # its mark in place, not yet synced
+    ("fsync", -9, "old", "old"),   # staging complete, the staged directory's entry being synced
+    ("rename", -5, "old", "old"),  # the live directory's mark not yet in place
+    ("fsync", -7, "old", "old"),   # that mark in place, not yet synced
+    ("fsync", -6, "old", "old"),   # the swap's intent written to its temporary, not yet synced
+    ("rename", -4, "old", "old"),  # the intent synced, not yet in place
+    ("fsync", -5, "old", "old"),   # the intent in place, its directory entry not yet synced
+    ("rename", -3, "old", "old"),  # the intent durable, before the first rename
+    ("rename", -2, "old", "old"),  # between the two renames
+    ("fsync", -4, "new", "old"),   # both renames done, not yet synced
+    ("rename", -1, "new", "new"),  # the new segment reopened, the intent not yet marked done
+    ("unlink", -2, "new", "new"),  # marked done, <path>.old removed but for its mark
+    ("rmdir", -1, "new", "new"),   # <path>.old empty, not yet removed
+    ("unlink", -1, "new", "new"),  # <path>.old removed, the intent not yet
     ("fsync", -1, "new", "new"),   # the intent removed, its removal not yet synced
 ]
 
@@ -445,15 +458,30 @@ def test_a_users_staging_directory_after_a_crash_before_the_swap_made_its_own_is
     assert tree(tmp_path) == {k: v for k, v in before.items() if k != "idx.swap"}
 
 
-@pytest.mark.parametrize("call", ["open"] + list(MAINTENANCE))
-def test_identities_that_cannot_be_read_leave_an_interrupted_swap_as_it_is(tmp_path, probe, call):
-    # A compact killed between its two renames: the rows are in <path>.old, nothing at <path>.
-    renames = swap_calls(tmp_path, probe, "compact")["rename"]
-    path, h = old_segment(tmp_path, "idx")
-    p = spawn(["compact", path], faults=f"rename:{renames}:kill")
+def stopped_between_renames(tmp_path, probe, root):
+    """A compact killed between its two renames, in a segment under `root`: the rows are in
+    <path>.old, the new segment in <path>.compacting, nothing at <path>. Returns the path and a
+    handle opened before the compact."""
+    second = swap_calls(tmp_path, probe, "compact")["rename"] - 1  # the last one marks the record done
+    path, h = old_segment(root, "idx")
+    p = spawn(["compact", path], faults=f"rename:{second}:kill")
     _, err = p.communicate(timeout=60)
     assert p.returncode == -9, err
-    assert not os.path.exists(path) and os.path.isdir(path + ".old")
+    assert not os.path.exists(path) and os.path.isdir(path + ".old") and os.path.isdir(path + ".compacting")
+    return path, h
+
+
+def legacy_record(probe, path):
+    """Rewrites the record of a swap stopped between its renames as a version that named its
+    directories by their identities (device, inode number, birth time) wrote it."""
+    probe("swap_intent_legacy", path, path + ".old", path + ".compacting", None)
+
+
+@pytest.mark.parametrize("call", ["open"] + list(MAINTENANCE))
+def test_identities_of_a_legacy_record_that_cannot_be_read_leave_an_interrupted_swap_as_it_is(tmp_path, probe,
+                                                                                             call):
+    path, h = stopped_between_renames(tmp_path, probe, tmp_path)
+    legacy_record(probe, path)
     before = tree(tmp_path)
     # The identity query refused, as some sandboxes refuse statx: nothing is taken for "not the
     # swap's", nothing is removed, moved or forgotten, and the error names what it could not read.
@@ -471,55 +499,67 @@ def test_identities_that_cannot_be_read_leave_an_interrupted_swap_as_it_is(tmp_p
     assert sorted(os.listdir(tmp_path)) == ["idx", "idx.lock", "twin", "twin.lock"]
 
 
+CHILD_OPEN = """
+import json, sys
+from segtools import DIM
+from tandrel import RabitqIndex
+path = sys.argv[1]
+try:
+    h = RabitqIndex(path, DIM)
+    {then}
+    print(json.dumps({{"count": h.count()}}))
+except OSError as e:
+    print(json.dumps({{"error": e.args[0]}}))
+"""
+
+
+def open_under_shim(fsshim, path, fail="", no_btime=False, then="pass"):
+    """Opens the segment at `path` in a child under the file-system shim (and runs `then` on the
+    handle `h`): its count, or the OSError's text."""
+    code = CHILD_OPEN.format(then=then).replace("sys.argv[1]", repr(path))
+    p = run_under_shim(fsshim, code, fail, no_btime)
+    assert p.returncode == 0 and p.stdout, p.stderr
+    return json.loads(p.stdout.splitlines()[-1])
+
+
 @pytest.mark.parametrize("op", list(MAINTENANCE))
-def test_maintenance_that_cannot_read_identities_names_what_it_could_not_read(tmp_path, probe, op):
+def test_maintenance_that_cannot_look_at_a_swap_name_names_it(tmp_path, fsshim, op):
     path, h = old_segment(tmp_path, "idx")
+    del h
     before = tree(tmp_path)
-    probe("faults", "identity:1:EACCES:*")
-    with pytest.raises(OSError) as e:
-        MAINTENANCE[op](h)
-    probe("faults", "")
-    # The first name it looks at beside the segment, never a bare "No such file or directory".
-    assert e.value.args == (f'cannot read the identity of "{path}.compacting": Permission denied (os error 13)',)
-    assert tree(tmp_path) == before and generation(path) == 0
-    MAINTENANCE[op](h)
+    for suffix in ("idx.compacting", "idx.old", "idx.broken"):
+        out = open_under_shim(fsshim, path, f"stat:{errno.EACCES}:{suffix}", then=f"MAINTENANCE[{op!r}](h)"
+                              .replace("MAINTENANCE[", "{'compact': lambda h: h.compact(), 'rebuild': lambda h: "
+                                       "h.rebuild(), 'build': lambda h: __import__('segtools').build(h, prefix='b', "
+                                       "seed=4)}["))
+        # Never a bare "No such file or directory", nor "not left there": what it could not look at.
+        assert out == {"error": f'cannot look at "{path}.{suffix.split(".")[1]}": Permission denied (os error 13)'}
+        assert tree(tmp_path) == before
+    MAINTENANCE[op](RabitqIndex(path, DIM))
     assert generation(path) == 1 and sorted(os.listdir(tmp_path)) == ["idx", "idx.lock"]
 
 
-def record_line(path, role):
-    with open(path + ".swap") as f:
-        return next(line.split() for line in f if line.startswith(role + " "))
-
-
-# A file system without birth times: what tells a directory made in place of a removed one that
-# reuses its inode number apart from it. (hide birth time, hide inode generation, the refusal's
-# text once recovery has left the user's directory alone.)
-WITHOUT_BIRTH_TIMES = [
+@pytest.mark.parametrize("hide_btime,hide_generation,refusal", [
     # ext4 made with 128-byte inodes: the inode generation, which changes on every reuse
     (True, False, "was not left there by this index's directory swap"),
     # no generation either: nothing proves the directory is the swap's, so it is not taken
     (True, True, "no birth time or inode generation"),
-]
-
-
-@pytest.mark.parametrize("hide_btime,hide_generation,refusal", WITHOUT_BIRTH_TIMES)
-def test_a_users_old_reusing_the_inode_number_of_the_swaps_is_kept(tmp_path, probe, hide_btime, hide_generation,
-                                                                    refusal):
-    unlinks = swap_calls(tmp_path, probe, "compact")["unlink"]
+])
+def test_a_legacy_records_old_reusing_its_inode_number_is_kept(tmp_path, probe, hide_btime, hide_generation,
+                                                                refusal):
+    # A record of a version that named directories by their identities, on a file system
+    # without birth times: the swap's renames done, the new segment at <path>, its <path>.old
+    # (recorded, then removed). The user then makes a directory of their own at <path>.old:
+    # ext4 often gives it the inode of the removed one (that inode number, another generation).
+    # When it picks another inode, the record is made to name the new directory's inode number,
+    # keeping the removed directory's generation: what such a reuse leaves.
     path, h = old_segment(tmp_path, "idx")
-    # A compact whose record's removal fails, after it removed its <path>.old.
+    os.mkdir(path + ".old")
     probe("hide_identity_evidence", hide_btime, hide_generation)
-    probe("faults", f"unlink:{unlinks}:EIO")
-    h.compact()
-    probe("faults", "")  # also ends the hiding: hide again
-    probe("hide_identity_evidence", hide_btime, hide_generation)
+    probe("swap_intent_legacy", path, path + ".old", path, None)
     live = record_line(path, "live")
     assert live[3:5] == ["0", "0"]  # no birth time recorded
-    assert not os.path.exists(path + ".old")
-    # The user makes a directory of their own at <path>.old: ext4 often gives it the inode of
-    # the removed one (that inode number, another generation). When it picks another inode, the
-    # record is made to name the new directory's inode number, keeping the removed directory's
-    # generation: what such a reuse leaves.
+    os.rmdir(path + ".old")
     users_directory(path, path + ".old")
     st = os.lstat(path + ".old")
     if (st.st_dev, st.st_ino) != (int(live[1]), int(live[2])):
@@ -533,5 +573,186 @@ def test_a_users_old_reusing_the_inode_number_of_the_swaps_is_kept(tmp_path, pro
     assert all(has(fresh, f"a{i}", OLD[i]) for i in (0, 150, 299))
     with pytest.raises(OSError) as e:
         fresh.compact()
+    probe("faults", "")  # ends the hiding
     assert e.value.args[0].startswith(f'compact: "{path}.old" ') and refusal in e.value.args[0], e.value.args
-    assert tree(path + ".old") == kept and generation(path) == 1
+    assert tree(path + ".old") == kept and generation(path) == 0
+
+
+def record_line(path, role):
+    with open(path + ".swap") as f:
+        return next(line.split() for line in f if line.startswith(role + " "))
+
+
+# Looks that fail once in the next open after a swap stopped between its renames (the rows in
+# <path>.old): (what fails, errno, the path it fails on, by its end, whether the open must fail
+# before changing anything: the look comes before any move; where it comes after one, what
+# was moved had been read).
+REFUSED_LOOKS = [
+    ("stat", errno.EIO, "idx.old/manifest.bin", True),
+    ("stat", errno.EACCES, "idx.old/manifest.bin", True),
+    ("stat", errno.EPERM, "idx.old/manifest.bin", True),
+    ("stat", errno.EIO, "/idx/manifest.bin", False),
+    ("stat", errno.EIO, "/idx.old", True),
+    ("stat", errno.EIO, "/idx.compacting", True),
+    ("stat", errno.EIO, "/idx.swap", True),
+    ("open", errno.EIO, "idx.old/swap.token", True),
+    ("open", errno.EMFILE, "idx.compacting/swap.token", True),
+    ("open", errno.EACCES, "/idx.swap", True),
+]
+
+
+@pytest.mark.parametrize("kind,err,suffix,unchanged", REFUSED_LOOKS)
+def test_a_look_that_fails_after_a_stopped_swap_loses_no_row(tmp_path, probe, fsshim, kind, err, suffix, unchanged):
+    root = tmp_path / "root"
+    root.mkdir()
+    path, h = stopped_between_renames(tmp_path, probe, root)
+    del h
+    before = tree(root)
+    out = open_under_shim(fsshim, path, f"{kind}:{err}:{suffix}")
+    if "error" in out:
+        # Nothing moved, removed or forgotten; the error names a path beside or inside the index.
+        assert f'"{root}/' in out["error"] and out["error"].endswith(f"(os error {err})"), out
+        assert tree(root) == before or not unchanged
+    else:
+        assert out == {"count": 300}
+    fresh = RabitqIndex(path, DIM)
+    assert fresh.count() == 300 and all(has(fresh, f"a{i}", OLD[i]) for i in (0, 150, 299))
+    assert sorted(os.listdir(root)) == ["idx", "idx.lock"] and quarantined(path) == QUARANTINED
+
+
+# Calls refused once in the next open after a swap whose removal of <path>.old failed and whose
+# new segment then took writes: (what fails, errno, the path it fails on, by its end).
+REFUSED_CALLS = [
+    ("open", errno.EIO, "/idx/codes.bin"),
+    ("open", errno.EMFILE, "/idx/codes.bin"),
+    ("open", errno.EACCES, "/idx/wal.bin"),
+    ("open", errno.EIO, "/idx/ids.bin"),
+    ("stat", errno.EIO, "/idx/manifest.bin"),
+]
+
+
+def compact_keeping_old(root, calls, done_written=True):
+    """A compact of a new segment under `root` whose removal of <path>.old fails at every unlink
+    (so it stays whole, with its manifest, for recovery to finish), and, unless `done_written`,
+    whose record is not marked done either. Returns the path and the handle."""
+    # The unlinks inside <path>.old come last but for the record's own: fail every unlink from
+    # the first of them on.
+    for back in range(1, 40):
+        path, h = old_segment(root, f"idx{back}")
+        faults = f"unlink:{calls['unlink'] - back}:EIO:*"
+        if not done_written:
+            faults += f",rename:{calls['rename']}:EIO"
+        probe_faults = tandrel._probe
+        probe_faults("faults", faults)
+        try:
+            h.compact()
+        finally:
+            probe_faults("faults", "")
+        if os.path.exists(os.path.join(path + ".old", "manifest.bin")) and os.path.exists(path + ".old/codes.bin"):
+            if len(os.listdir(path + ".old")) >= len(os.listdir(path)) - 1:
+                return path, h
+        h.close()
+        shutil.rmtree(path, ignore_errors=True)
+        shutil.rmtree(path + ".old", ignore_errors=True)
+        for sibling in (".swap", ".lock"):
+            if os.path.exists(path + sibling):
+                os.unlink(path + sibling)
+    raise AssertionError("no unlink fault kept <path>.old whole")
+
+
+@pytest.mark.parametrize("done_written", [True, False])
+@pytest.mark.parametrize("kind,err,suffix", REFUSED_CALLS)
+def test_a_finished_swap_is_never_rolled_back_over_later_writes(tmp_path, probe, fsshim, kind, err, suffix,
+                                                                 done_written):
+    calls = swap_calls(tmp_path, probe, "compact")
+    root = tmp_path / "root"
+    root.mkdir()
+    path, h = compact_keeping_old(root, calls, done_written)
+    assert os.path.isdir(path + ".old") and generation(path) == 1
+    for i in range(3):
+        h.add(f"z{i}", NEW[i].tobytes(), json.dumps({"tag": f"z{i}"}))
+    h.close()
+    name = os.path.basename(path)
+    out = open_under_shim(fsshim, path, f"{kind}:{err}:{suffix.replace('idx', name)}")
+    if "error" in out:
+        assert f'"{path}' in out["error"] and out["error"].endswith(f"(os error {err})"), out
+    else:
+        assert out == {"count": 303}
+    fresh = RabitqIndex(path, DIM)
+    assert fresh.count() == 303 and all(has(fresh, f"z{i}", NEW[i]) for i in range(3))
+    assert sorted(os.listdir(root)) == [name, name + ".lock"]
+    # The same with one read refused anywhere in that open (the file system's, not the shim's).
+    for k in range(1, 400):
+        probe("faults", f"read:{k}:EIO")
+        try:
+            assert RabitqIndex(path, DIM).count() == 303
+            break  # past the last read of an open
+        except OSError:
+            pass
+        finally:
+            probe("faults", "")
+    assert RabitqIndex(path, DIM).count() == 303
+
+
+# Kill points where the next open must find the swap's own directories by their marks alone: on
+# a file system that keeps no birth times and no inode generations (NFS, FUSE; here the shim
+# hides both from the killed process and from the one that recovers). Every point of
+# SWAP_CRASHES, for each of the calls that swap.
+@pytest.mark.timeout(300)
+@pytest.mark.parametrize("op", list(MAINTENANCE))
+def test_every_kill_point_of_a_swap_recovers_without_birth_times(tmp_path, probe, fsshim, op):
+    calls = swap_calls(tmp_path, probe, op)
+    env = dict(os.environ, LD_PRELOAD=fsshim, FSSHIM_NO_BTIME="1", FSSHIM_FAIL="")
+    for kop, at, after_kill, _ in SWAP_CRASHES:
+        root = tmp_path / f"{kop}{at}"
+        root.mkdir()
+        path, h = old_segment(root, "idx")
+        del h
+        env["CRASH_FAULTS"] = f"{kop}:{nth_call(calls, kop, at)}:kill"
+        p = subprocess.run([sys.executable, CHILD, op, path], capture_output=True, text=True, env=env, timeout=60)
+        assert p.returncode == -9, (kop, at, p.stderr)
+        prefix = "b" if op == "build" and after_kill == "new" else "a"
+        check = (f"assert all(__import__('segtools').has(h, '{prefix}' + str(i), "
+                 f"__import__('segtools').vectors(300, seed={4 if prefix == 'b' else 0})[i]) for i in (0, 150, 299)); "
+                 "h.compact()")
+        out = open_under_shim(fsshim, path, no_btime=True, then=check)
+        assert out == {"count": 300}, (kop, at, out)
+        assert sorted(os.listdir(root)) == ["idx", "idx.lock"], (kop, at)
+        assert quarantined(path) == QUARANTINED
+
+
+@pytest.mark.parametrize("legacy", [False, True])
+def test_a_copy_of_a_folder_with_a_stopped_swap_answers_every_row_or_names_old(tmp_path, probe, legacy):
+    root = tmp_path / "root"
+    root.mkdir()
+    path, h = stopped_between_renames(tmp_path, probe, root)
+    del h
+    if legacy:
+        legacy_record(probe, path)
+    # cp -a, or a backup restored: every directory is new, with the same files.
+    copy = tmp_path / "copy"
+    shutil.copytree(root, copy, symlinks=True)
+    cpath = str(copy / "idx")
+    if legacy:
+        # The record names the originals by their identities: nothing proves the copies are
+        # the swap's, and the rows in <path>.old are named rather than answered as no index.
+        before = tree(copy)
+        for call in (lambda: RabitqIndex(cpath, DIM), lambda: RabitqIndex(cpath, DIM).count()):
+            with pytest.raises(OSError) as e:
+                call()
+            assert e.value.args[0].startswith(f'cannot restore the segment "{cpath}.old" to "{cpath}": '), e.value.args
+            assert e.value.args[0].endswith("if it holds this index's rows, move it back by hand")
+            assert tree(copy) == before
+        os.rename(cpath + ".old", cpath)  # as the message says
+    fresh = RabitqIndex(cpath, DIM)
+    assert fresh.count() == 300 and all(has(fresh, f"a{i}", OLD[i]) for i in (0, 150, 299))
+    if legacy:
+        # The copy of the staging directory is not provably the swap's either: compact names it.
+        with pytest.raises(OSError, match=r'idx.compacting" was not left there by this index'):
+            fresh.compact()
+        shutil.rmtree(cpath + ".compacting")
+    fresh.compact()
+    assert fresh.count() == 300 and sorted(os.listdir(copy)) == ["idx", "idx.lock"]
+    assert quarantined(cpath) == QUARANTINED
+    # The original recovers as ever.
+    assert RabitqIndex(path, DIM).count() == 300 and sorted(os.listdir(root)) == ["idx", "idx.lock"]

@@ -55,8 +55,12 @@ def answers(path):
 
 
 def files_under(path):
+    """The segment's files and their bytes; the mark a directory swap leaves in it (a token
+    of its own, not the segment's data) left out."""
     out = {}
     for name in sorted(os.listdir(path)):
+        if name == "swap.token":
+            continue
         with open(os.path.join(path, name), "rb") as f:
             out[name] = f.read()
     return out

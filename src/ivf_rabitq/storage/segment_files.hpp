@@ -35,6 +35,10 @@ inline constexpr char kWalFile[] = "wal.bin";
 inline constexpr char kWalCorruptFile[] = "wal.corrupt.bin";
 inline constexpr char kDeltaFile[] = "delta.bin";
 inline constexpr char kDeletedFile[] = "deleted.bin";
+// The directory swap's mark: a random token that the swap of compact, rebuild and build writes
+// into each directory it makes or moves and into its record beside the segment, so that the
+// record can tell its own directories from any other (see the module's handle/paths.hpp).
+inline constexpr char kSwapTokenFile[] = "swap.token";
 
 // The temporaries of the atomic file writer: "<stem>.writing.tmp" beside the file it replaces.
 inline constexpr std::string_view kWritingTmpSuffix = ".writing.tmp";
@@ -52,7 +56,7 @@ inline bool is_segment_file_name(std::string_view name) {
   static constexpr std::string_view kFixed[] = {
       kCodesFile, kMetasFile,   kOrigFile,   kOrigScaleFile, kMetaFile,       kMetaOffFile,   kIdsFile,
       kIdsOffFile, kIdHashFile, kSparseFile, kCrcsFile,      kFormatFile,     kGenerationFile, kManifestFile,
-      kWalFile,    kWalCorruptFile, kDeltaFile, kDeletedFile};
+      kWalFile,    kWalCorruptFile, kDeltaFile, kDeletedFile,  kSwapTokenFile};
   for (std::string_view fixed : kFixed) {
     if (name == fixed) return true;
   }

@@ -75,8 +75,6 @@ Result<SegmentLock, PyErrValue> lock_exclusive_raw(const std::filesystem::path& 
   return held;
 }
 
-void remove_tree(const std::filesystem::path& p) { ivf_rabitq::fileops::remove_tree(p.c_str()); }
-
 }  // namespace
 
 // ---- checkpoint ------------------------------------------------------------------------
@@ -257,19 +255,6 @@ Status carry_quarantined_log(const std::filesystem::path& path, const std::files
   return storage::sync_parent_dir(to.native());
 }
 
-// Removes the directory at `p` when it is the one `named` (this call's own, so an identity that
-// cannot be proven on this file system is taken for it too). True when nothing of it is left
-// there: removed whole, or not there, or not that directory. False when it could not be
-// removed whole or its identity read: the record naming it must stay, for recovery to finish.
-bool remove_named(const std::optional<EntryId>& named, const std::filesystem::path& p) {
-  const auto at = claim(named, p);
-  if (!at) return false;
-  if (*at == Claim::Absent || *at == Claim::Other) return true;
-  remove_tree(p);
-  struct stat st;
-  return ::lstat(p.c_str(), &st) != 0 && errno == ENOENT;
-}
-
 // The reopen after a swap; on failure the new directory goes to `<path>.broken`, the old one
 // comes back, and the first reopen's error is returned. A roll-back stopped by a failed
 // rename leaves both directories for recovery, which keeps the one that opens. `intent` is
@@ -279,11 +264,17 @@ std::optional<PyErrValue> publish_swapped(RabitqIndex& h, const std::filesystem:
   std::optional<PyErrValue> first = h.reload_after_bump();
   if (!first) {
     without_gil([&] {
-      // The swap is complete and durable. The record ends only once `.old` is gone: a removal
-      // that fails part way leaves the record naming it, and the next recovery (of an open or
-      // of the next maintenance call) finishes the removal. A failure to end the record is not
-      // this call's either: what the record names is no longer there.
-      if (remove_named(intent.live, old)) (void)finish_swap(h.path, intent.broken);
+      // The swap is complete and durable, and the new segment opened: writes may follow from
+      // now on, so the record says first that the swap is done (recovery then only finishes
+      // the removal of `.old`, and never rolls back over those writes). The record ends only
+      // once `.old` is gone: a removal that fails part way leaves the record naming it, and the
+      // next recovery (of an open or of the next maintenance call) finishes the removal. A
+      // failure to write or end the record is not this call's: the swap has happened, and
+      // once `.old` is gone there is nothing left to roll back to.
+      SwapIntent done = intent;
+      done.done = true;
+      (void)write_swap_intent(h.path, done);
+      if (remove_marked(intent.live, old)) (void)finish_swap(h.path, intent.broken);
     });
     return std::nullopt;
   }
@@ -291,14 +282,15 @@ std::optional<PyErrValue> publish_swapped(RabitqIndex& h, const std::filesystem:
   const auto at_broken = claim(intent.broken, broken);
   // Unreadable, or not the intent's (it appeared during this swap): it stays; recovery settles
   // the rest.
-  if (!at_broken || *at_broken == Claim::Other) return first;
-  if (*at_broken != Claim::Absent) remove_tree(broken);
+  if (!at_broken || *at_broken == Claim::Other || *at_broken == Claim::Empty || *at_broken == Claim::Unproven) {
+    return first;
+  }
+  if (*at_broken == Claim::Ours && !remove_marked(intent.broken, broken)) return first;
   if (ivf_rabitq::fileops::rename(h.path.c_str(), broken.c_str()) != 0) return first;
   if (ivf_rabitq::fileops::rename(old.c_str(), h.path.c_str()) != 0) return first;
   (void)storage::sync_parent_dir(h.path.native());
-  // The record names the new `.broken` from now on; when its identity cannot be read the record
-  // stays as it is (it names that directory as the staged one, which recovery keeps named).
-  if (const auto moved = entry_identity(broken); moved && *moved) (void)finish_swap(h.path, *moved);
+  // The record names the new `.broken` from now on (it carries the staged directory's mark).
+  (void)finish_swap(h.path, intent.staged);
   (void)h.reload_after_bump();
   return first;
 }
@@ -320,7 +312,10 @@ std::optional<PyErrValue> directory_swap(RabitqIndex& h, std::string_view op, Sw
   // Only the staging directory this call made and wrote is renamed into place.
   const auto at_staged = claim(intent.staging, staged);
   if (!at_staged) return io_err_by_kind(at_staged.error());
-  if (*at_staged != Claim::Ours && *at_staged != Claim::Unproven) return io_err(in_the_way(op, staged));
+  if (*at_staged != Claim::Ours) return io_err(in_the_way(op, staged));
+  // The live directory carries its mark through the renames, so that recovery knows it at
+  // `.old` (and at `<path>` again after a roll-back).
+  if (Status st = write_mark(h.path, *intent.live); !st) return io_err_by_kind(st.error());
   intent.staged = std::exchange(intent.staging, std::nullopt);
   auto staged_turn = without_gil([&] { return directory_turn(staged); });
   if (!staged_turn) return std::move(staged_turn).error();
@@ -340,11 +335,11 @@ std::optional<PyErrValue> directory_swap(RabitqIndex& h, std::string_view op, Sw
 }
 
 // Before staging: settles an interrupted swap's leftovers, refuses whatever else stands where
-// the swap works, records the live directory, makes the staging directory (its entry synced)
-// and records it too, all before anything is written into it. Recovery removes a staging
-// directory only once the record names it; in between (a crash after the mkdir) the record
-// names only the live directory, and recovery removes `<path>.compacting` only while it is
-// empty. Runs without the interpreter lock.
+// the swap works, records the live directory's and the staging directory's marks, then makes
+// the staging directory (its entry synced) and writes its mark into it, all before anything
+// else is written into it. A stop between the mkdir and the mark leaves the directory empty
+// (or holding only the mark's temporary), which recovery removes with rmdir. Runs without the
+// interpreter lock.
 Result<SwapIntent> begin_staging(const RabitqIndex& h, std::string_view op) {
   TANDREL_ASSIGN(SwapIntent intent, prepare_swap(h.path, op));
   TANDREL_TRY(write_swap_intent(h.path, intent));
@@ -356,29 +351,29 @@ Result<SwapIntent> begin_staging(const RabitqIndex& h, std::string_view op) {
     if (e == EEXIST) return in_the_way(op, staging);
     return storage::mkdir_error(staging.native(), e);
   }
-  Status named = [&]() -> Status {
+  Status marked = [&]() -> Status {
     TANDREL_TRY(storage::sync_parent_dir(staging.native()));
-    TANDREL_ASSIGN(intent.staging, entry_identity(staging));
-    if (!intent.staging) {
-      return IoError::msg(ivf_rabitq::ErrorKind::NotFound, quote_path(staging.native()) + " vanished once made");
-    }
-    return write_swap_intent(h.path, intent);
+    return write_mark(staging, *intent.staging);
   }();
-  if (!named) {
-    // Still empty: removed again, and the record ended. When the rmdir fails, the record (naming
-    // the live directory, or the staging one too) lets recovery remove it.
-    if (ivf_rabitq::fileops::rmdir(staging.c_str()) == 0 || errno == ENOENT) (void)finish_swap(h.path, intent.broken);
-    return std::move(named).error();
+  if (!marked) {
+    // Removed again, and the record ended; when that fails, the record (naming the staging
+    // directory) lets recovery remove it.
+    if (remove_marked(intent.staging, staging)) (void)finish_swap(h.path, intent.broken);
+    return std::move(marked).error();
   }
   return intent;
 }
 
 // After a failed staging: the staging directory is discarded and the record ended at once; when
-// the directory cannot be removed whole (or its identity read), the record stays naming it and
-// the next recovery removes the rest.
+// the directory cannot be removed whole (or looked at), the record stays naming it and the next
+// recovery removes the rest.
 void abandon_staging(const RabitqIndex& h, const SwapIntent& intent) {
   without_gil([&] {
-    if (remove_named(intent.staging, sibling(h.path, kCompactingSuffix))) (void)finish_swap(h.path, intent.broken);
+    const std::filesystem::path staging = sibling(h.path, kCompactingSuffix);
+    const auto at = claim(intent.staging, staging);
+    if (!at) return;
+    if ((*at == Claim::Ours || *at == Claim::Empty) && !remove_marked(intent.staging, staging)) return;
+    (void)finish_swap(h.path, intent.broken);
   });
 }
 

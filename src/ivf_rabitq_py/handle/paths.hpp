@@ -4,10 +4,12 @@
 // `<path>.compacting` and `<path>.old`; `<path>.broken` keeps a swapped-in directory that
 // failed to open; `<path>.lock` is the advisory lock file; `<path>.swap` is the swap's own
 // record of the directories it made or moved (the intent). Those three directories are the
-// module's only while the intent names them by an identity that a reused inode number cannot
-// fake: recovery and the swap remove or move nothing else, whatever its name, so a user's
-// `idx.old` (a previous index kept aside by hand) is never taken for a swap's leftover. A
-// directory holds a segment exactly when a status query on its `manifest.bin` succeeds.
+// module's only while the intent names them by a mark that no other directory carries (a
+// random token the swap writes into each of them): recovery and the swap remove or move
+// nothing else, whatever its name, so a user's `idx.old` (a previous index kept aside by hand)
+// is never taken for a swap's leftover. A directory holds a segment exactly when a status
+// query on its `manifest.bin` succeeds; one that fails for another reason than absence is an
+// error, never "no segment".
 //
 // Nothing here takes a lock: callers of `recover`, `heal_orphaned_compaction` and the swap
 // steps hold the exclusive lock of `<path>.lock` and have released the interpreter lock.
@@ -49,13 +51,11 @@ fs::path parent_of(const fs::path& path, bool* has_parent = nullptr);
 // escaped and other non-printable characters as \u{hex}.
 std::string quote_path(std::string_view text);
 
-// Whether `dir` holds a segment (a status query on `<dir>/manifest.bin` succeeds).
-bool has_segment(const fs::path& dir);
-
 // Whether `dir` holds a segment, telling "not there" from "could not look": a status query
-// on `<dir>/manifest.bin` that succeeds gives true, one that fails with ENOENT or ENOTDIR
-// false, any other failure (EACCES, EIO, ...) is returned naming the file. Decisions that would build or
-// write over `<dir>` use this, so an unreadable segment is never taken for an absent one.
+// on `<dir>/manifest.bin` (through the file-operations seam) that succeeds gives true, one that
+// fails with ENOENT or ENOTDIR false, any other failure (EACCES, EIO, ...) is returned naming
+// the file. Every decision to build, write, remove or move uses this, so an unreadable segment
+// is never taken for an absent one.
 ivf_rabitq::Result<bool> manifest_state(const fs::path& dir);
 
 // Identity of a directory: device and inode number of `dir` (symbolic links followed).
@@ -66,9 +66,9 @@ std::optional<DirId> dir_identity(const fs::path& dir);
 // Identity of the entry at a path, not following a symbolic link in its last component: the
 // device and inode numbers, the birth time where the file system keeps one (0 where it does
 // not, or where it is before 1970), and, for a directory on a file system that keeps no birth
-// time, its inode generation where the file system gives one. A rename keeps them all. A
-// directory made in place of a removed one may get its inode number; its birth time, or its
-// generation, then differs.
+// time, its inode generation where the file system gives one. Records written before the swap
+// marked its directories with tokens named directories this way; such a record is still read
+// and settled by these identities.
 struct EntryId {
   uint64_t dev = 0;
   uint64_t ino = 0;
@@ -82,34 +82,58 @@ struct EntryId {
 // EACCES on the directory opened for its generation, ...) is an error naming `p`.
 ivf_rabitq::Result<std::optional<EntryId>> entry_identity(const fs::path& p);
 
-// What stands at a name beside `<path>`, against the identity a record gives for it.
+// How the swap's record names one of its directories. The swap writes a random token into a
+// file of each directory it makes or moves (`swap.token`, see storage::kSwapTokenFile) and the
+// same token into the record: the token travels with the directory through every rename and
+// every copy of it (a backup restored with `cp -a`), keeps on every file system, and no other
+// directory holds it, whatever inode number it gets. Records of older versions name a
+// directory by its identity instead (`legacy`).
+struct DirMark {
+  std::string token;              // 32 lowercase hex digits; empty for a legacy identity
+  std::optional<EntryId> legacy;  // the identity a legacy record gives
+  bool operator==(const DirMark&) const = default;
+};
+// A new random token.
+DirMark new_mark();
+// Writes `mark`'s token into `<dir>/swap.token` (atomically and durably, `dir` fsynced).
+ivf_rabitq::Status write_mark(const fs::path& dir, const DirMark& mark);
+
+// What stands at a name beside `<path>`, against the mark a record gives for it.
 enum class Claim : uint8_t {
   Absent,    // nothing there
-  Other,     // not the recorded directory: none recorded, or another device, inode number,
-             // birth time or generation
-  Ours,      // the recorded directory: the same device and inode number, and the same birth
-             // time or generation
-  Unproven,  // the same device and inode number, but neither a birth time nor a generation on
-             // both sides to tell it from a directory made since in place of a removed one
+  Other,     // not the named directory: none named, not a directory, no token or another one,
+             // or (legacy) another device, inode number, birth time or generation
+  Ours,      // the named directory: it holds the named token (legacy: the same device and inode
+             // number, and the same birth time or generation)
+  Empty,     // an empty directory (or one holding only the token's temporary): the swap made it
+             // and was stopped before its token was in place; rmdir removes it and nothing else
+  Unproven,  // legacy only: the same device and inode number, but neither a birth time nor a
+             // generation on both sides to tell it from a directory made since in its place
 };
-// A failure to read the identity at `p` is returned (never Absent or Other).
-ivf_rabitq::Result<Claim> claim(const std::optional<EntryId>& named, const fs::path& p);
+// A failure to look at `p` or to read its token is returned (never Absent or Other).
+ivf_rabitq::Result<Claim> claim(const std::optional<DirMark>& named, const fs::path& p);
 
 // The swap's record in `<path>.swap`, naming the directories it may leave beside `<path>`. It
-// names a directory only once it exists, and is removed only after the last step it guards:
-//   live alone: the swap is about to make its staging directory, or has made it and not named
-//     it yet; such a directory is still empty, so only an empty `<path>.compacting` is taken;
-//   live and staging: staging is under way in the named `<path>.compacting`; no rename yet;
+// is written before the step that may leave a directory it names, and removed only after the
+// last step it guards:
+//   live and staging: staging is under way in `<path>.compacting` (made after the record, its
+//     token written into it right after the mkdir); no rename yet. `live` is the token the
+//     swap writes into `<path>` before its renames;
 //   live and staged: the renames may have begun; `live` is the segment directory that was at
 //     `<path>` (it may be at `<path>.old`), `staged` the new one (at `<path>.compacting`,
 //     `<path>` or, after a roll-back, `<path>.broken`);
+//   done (with live and staged): the new directory opened at `<path>` and writes may have
+//     followed; only the removal of `<path>.old` is left, and nothing is ever rolled back;
 //   broken: a directory that a roll-back left at `<path>.broken`, replaceable by the next
 //     roll-back. A record naming only that stays after the swap that made it.
+// Legacy records may also name the live directory alone (a stop between the mkdir and the
+// record naming the staging directory: only an empty `<path>.compacting` is taken then).
 struct SwapIntent {
-  std::optional<EntryId> live;
-  std::optional<EntryId> staging;
-  std::optional<EntryId> staged;
-  std::optional<EntryId> broken;
+  std::optional<DirMark> live;
+  std::optional<DirMark> staging;
+  std::optional<DirMark> staged;
+  std::optional<DirMark> broken;
+  bool done = false;
   bool operator==(const SwapIntent&) const = default;
 };
 
@@ -126,53 +150,61 @@ ivf_rabitq::Result<IntentRead> read_swap_intent(const fs::path& path);
 // rename, fsync of the parent).
 ivf_rabitq::Status write_swap_intent(const fs::path& path, const SwapIntent& intent);
 // Ends a swap: the intent is removed (and the removal synced), or, when `broken` still stands
-// at `<path>.broken`, replaced by one naming only that. An identity that cannot be read is the
-// error, and the intent stays as it is.
-ivf_rabitq::Status finish_swap(const fs::path& path, const std::optional<EntryId>& broken);
+// at `<path>.broken`, replaced by one naming only that. A look that fails is the error, and the
+// intent stays as it is.
+ivf_rabitq::Status finish_swap(const fs::path& path, const std::optional<DirMark>& broken);
 
-// Crash clean-up after an interrupted directory swap, acting only on what the intent in
-// `<path>.swap` names and only on proof of identity (Claim::Ours); without a valid intent,
-// steps 1, 2 and 4 do nothing:
-//   1. remove the staging directory at `<path>.compacting` when the intent names it; when the
-//      intent names only the live directory, remove `<path>.compacting` only if it is an empty
-//      directory (rmdir, which removes nothing else);
-//   2. if the intent names a staged directory and `<path>.old` is its live directory: when both
-//      it and `<path>` hold a segment, remove `.old` if `<path>` opens; else, if `.old` opens,
-//      finish the swap's roll-back (`<path>` moved to a free `<path>.broken`, `.old` back to
-//      `<path>`, the parent fsynced); else keep both. When only `<path>` holds a segment, remove
-//      `.old`; else when `.old` holds one, move it back to `<path>` (a `<path>` that exists
-//      without a segment is first moved aside to a free `<path>.broken`, so nothing that could
-//      be the only good copy is deleted) and fsync the parent; else remove `.old`;
-//   3. unlink the atomic writer's temporaries ("*.writing.tmp") directly inside `<path>`, and
-//      the intent's own temporary;
-//   4. once nothing the intent names is left at `.compacting` or `.old` (nor could be: an
-//      unproven match stays named), end it (finish_swap, keeping a `.broken` that it names).
-// A failure to read an identity stops steps 1, 2 and 4 where it happens: nothing is removed,
-// moved or forgotten on a guess; an intent that cannot be read does not let them start. Other
-// failures of a step are ignored. The result is an error when `<path>` holds no segment and
-// either the intent or an identity could not be read (that error, naming the file or entry)
-// or a segment is left in the intent's `<path>.old` (proven or unproven): the caller must raise
-// rather than treat `<path>` as unbuilt (a later build would otherwise leave that copy behind).
+// Removes the directory at `p` that `named` names (Claim::Ours or Claim::Empty; the caller
+// has claimed it) so that it stays provably the named one until it is gone: everything in it
+// but its token first, then the token, then the directory itself. True when nothing is left at
+// `p`; false when a step failed (what is left still holds the token, for the next try).
+bool remove_marked(const std::optional<DirMark>& named, const fs::path& p);
+
+// Crash clean-up after an interrupted directory swap. It acts only on what the intent in
+// `<path>.swap` names, proven (Claim::Ours), and only on what it could read: a look that fails
+// (a status query, a token, a manifest, an open refused with EIO, EACCES, EMFILE, ...) leaves
+// everything as it is and is the error, naming what it could not read; "no segment" is only
+// ever a manifest that is not there. No branch removes the last directory that may hold the
+// rows. By the intent's state:
+//   staging (no rename yet): the staging directory is removed (token last) while `<path>` holds
+//     the segment, or while the staging directory holds none;
+//   staged, the new directory at `<path>` and the previous one at `<path>.old`: when `<path>`
+//     opens, the intent is marked done first, then `.old` is removed; when it fails the open's
+//     checks of its content (a damaged or missing file) and `.old` opens, the swap is rolled
+//     back (`<path>` moved to a free `<path>.broken`, `.old` back to `<path>`); when both fail
+//     those checks both stay, and the open's error is the result; a call the system refused
+//     moves nothing and is the error;
+//   staged, the new directory still at `<path>.compacting`: `.old` (when the first rename
+//     happened) is moved back to `<path>` (a `<path>` without a segment moved aside to a free
+//     `<path>.broken`, never deleted), then the staging directory is removed;
+//   staged, the new directory at `<path>.broken` (a roll-back stopped between its renames):
+//     `.old` is moved back;
+//   done: `.old` is removed while `<path>` holds a segment;
+// then the atomic writer's temporaries directly inside `<path>`, and the intent's own, are
+// unlinked; the intent ends once nothing it names is left at `.compacting` or `.old` (a
+// `.broken` that it names stays named). The result is also an error when `<path>` holds no
+// segment and a directory the intent names at `.old` or `.compacting` holds one (moved back
+// failed, or not provably the swap's): the caller raises rather than treat `<path>` as
+// unbuilt, naming that directory and what to do.
 ivf_rabitq::Status recover(const fs::path& path);
 
 // True when `<path>` holds a segment, after running `recover` when `<path>` holds none and a
-// swap's intent is there. recover's error when it has one (a stranded segment that could not
-// be moved back, an identity that could not be read), and the error of an intent that cannot
-// be read (never "not built").
+// swap's intent is there. recover's error when it has one, and the error of a look that fails
+// (never "not built").
 ivf_rabitq::Result<bool> heal_orphaned_compaction(const fs::path& path);
 
 // What the swap of compact, rebuild or a replacing build `op` may take over beside `<path>`:
 // settles the leftovers of an interrupted swap (recover), then refuses, naming it, anything at
 // `<path>.compacting`, `<path>.old`, `<path>.broken` or `<path>.swap` that the module did not
-// provably leave there, before anything is changed; an identity that cannot be read is the
-// error. Returns the intent to stage under: the live directory and the `.broken` of an earlier
-// roll-back that the next roll-back may replace.
+// provably leave there, before anything is changed; a look that fails is the error. Returns
+// the intent to stage under: fresh marks for the live and the staging directory, and the
+// `.broken` of an earlier roll-back that the next roll-back may replace.
 ivf_rabitq::Result<SwapIntent> prepare_swap(const fs::path& path, std::string_view op);
 
 // The refusal of an entry at `p` that stands in the way of the swap of `op`.
 ivf_rabitq::IoError in_the_way(std::string_view op, const fs::path& p);
 // The refusal of an entry at `p` that may be the swap's own but cannot be proven to be
-// (Claim::Unproven).
+// (Claim::Unproven, legacy records only).
 ivf_rabitq::IoError unproven_in_the_way(std::string_view op, const fs::path& p);
 
 // The entries directly inside `dir` that are not a segment's own: every entry whose name is not

@@ -221,24 +221,35 @@ PyObject* run(std::string_view kind, PyObject* const* v, size_t n) {
     if (!r) return io_err(r.error()).raise();
     return boolean(r.value());
   }
-  if (kind == "swap_intent") {
+  if (kind == "swap_intent" || kind == "swap_intent_legacy") {
     // Writes `<path>.swap` as a swap does, naming the directories now at LIVE, STAGED, BROKEN
-    // and, when given, STAGING (each a path, or None for a role the intent leaves out): the
-    // tests set up what an interrupted swap leaves on disk.
+    // and, when given, STAGING (each a path, or None for a role the intent leaves out), and
+    // marked done when DONE is true: the tests set up what an interrupted swap leaves on disk.
+    // Each named directory gets a new mark written into it; "swap_intent_legacy" names them by
+    // their identity instead, as records of older versions did.
     std::string path;
-    if (n != 4 && !need(5)) return nullptr;
+    if (n != 4 && n != 5 && !need(6)) return nullptr;
     if (!From<std::string>::convert(v[0], path)) return nullptr;
     SwapIntent intent;
-    std::optional<EntryId>* roles[4] = {&intent.live, &intent.staged, &intent.broken, &intent.staging};
-    for (size_t i = 0; i + 1 < n; ++i) {
+    std::optional<DirMark>* roles[4] = {&intent.live, &intent.staged, &intent.broken, &intent.staging};
+    for (size_t i = 0; i + 1 < n && i < 4; ++i) {
       if (v[i + 1] == Py_None) continue;
       std::string dir;
       if (!From<std::string>::convert(v[i + 1], dir)) return nullptr;
-      auto id = entry_identity(dir);
-      if (!id) return io_err(id.error()).raise();
-      if (!*id) return raise(PyExc::FileNotFoundError, "nothing at " + quote_path(dir));
-      *roles[i] = **id;
+      DirMark mark;
+      if (kind == "swap_intent") {
+        mark = new_mark();
+        auto st = without_gil([&] { return write_mark(dir, mark); });
+        if (!st) return io_err(st.error()).raise();
+      } else {
+        auto id = entry_identity(dir);
+        if (!id) return io_err(id.error()).raise();
+        if (!*id) return raise(PyExc::FileNotFoundError, "nothing at " + quote_path(dir));
+        mark.legacy = **id;
+      }
+      *roles[i] = std::move(mark);
     }
+    if (n == 6) intent.done = PyObject_IsTrue(v[5]) == 1;
     auto st = without_gil([&] { return write_swap_intent(path, intent); });
     if (!st) return io_err(st.error()).raise();
     return none();
