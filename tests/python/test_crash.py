@@ -122,15 +122,17 @@ def test_kill_during_a_replacing_build(tmp_path):
         replacing_build_round(tmp_path, f"t{r}", delay=rng.uniform(0.05, 0.8))
 
 
-# A replacing build of 300 rows makes about 21 renames (the swap's intent, the intent naming
-# the staging directory, its files, the staged generation, the intent again, the two swap
-# renames) and 42 fsyncs (the first five: the intent's file and directory, the staging
-# directory's entry, the second intent's file and directory; the last five: the parent
-# directory of the staged segment, the intent's file and directory, the parent after the swap,
-# and the intent's removal); kills beyond the last call simply let the build finish.
-BUILD_KILLS = ([f"rename:{k}:kill" for k in range(1, 24)] + [f"fsync:{k}:kill" for k in range(1, 44)] if STRESS else
-               [f"rename:{k}:kill" for k in (1, 2, 11, 19, 20, 21, 22)] +
-               [f"fsync:{k}:kill" for k in (3, 22, 36, 38, 40, 41, 42)])
+# A replacing build of 300 rows makes about 23 renames (the swap's intent, the staging
+# directory's mark, its files, the staged generation, the live directory's mark, the intent
+# again, the two swap renames, the intent marked done) and 46 fsyncs (the first five: the
+# intent's file and directory, the staging directory's entry, its mark's file and directory;
+# the last nine: the parent directory of the staged segment, the live directory's mark (file
+# and directory), the intent's file and directory, the parent after the swap, the intent
+# marked done (file and directory) and its removal); kills beyond the last call simply let the
+# build finish.
+BUILD_KILLS = ([f"rename:{k}:kill" for k in range(1, 26)] + [f"fsync:{k}:kill" for k in range(1, 49)] if STRESS else
+               [f"rename:{k}:kill" for k in (1, 2, 11, 19, 20, 21, 22, 23)] +
+               [f"fsync:{k}:kill" for k in (3, 22, 36, 38, 40, 41, 42, 43, 44, 45, 46)])
 
 
 @pytest.mark.hooks

@@ -141,10 +141,11 @@ def test_a_replacing_build_and_its_swap_survive_a_power_cut(tmp_path, tear):
         replacing_build(str(root), str(j), tear, delay=delay)
 
 
-# Power cuts at chosen syncs of a replacing build (about 42): among them the staging
-# directory's entry, the staged generation, the directory syncs around the swap and the last one
-# before the acknowledgement.
-BUILD_POINTS = [f"fsync:{k}:kill" for k in (range(1, 44) if STRESS else (1, 3, 22, 36, 38, 40, 41, 42, 1000))]
+# Power cuts at chosen syncs of a replacing build (about 46): among them the staging
+# directory's entry, the staged generation, the directory syncs around the swap, the intent
+# marked done and the last one before the acknowledgement.
+BUILD_POINTS = [f"fsync:{k}:kill" for k in (range(1, 49) if STRESS else
+                                            (1, 3, 22, 36, 38, 40, 41, 42, 43, 44, 45, 46, 1000))]
 
 
 @pytest.mark.parametrize("spec", BUILD_POINTS)
