@@ -8,10 +8,13 @@ of compact/rebuild/build and in a merge's output. No file outside is written or 
 blocks, and the call either succeeds with every row or fails naming the path, losing nothing.
 The open's recovery removes a leftover at the record's temporary as a name. A link at wal.bin
 is refused by the open and by every write. A write lease another process holds on a data file
-makes a new handle's open wait until it is given back."""
+makes a new handle's open wait until it is given back, with or without /proc. The open opens
+each file it reads once, and where /proc is not mounted a FIFO put at a file while the open
+runs is refused at once, never waited on."""
 
 import json
 import os
+import re
 import stat
 import subprocess
 import sys
@@ -326,10 +329,15 @@ def test_a_symbolic_link_at_wal_bin_is_refused(seg, link, call):
 
 
 
+@pytest.mark.parametrize("proc", ["/proc", "no /proc"])
 @pytest.mark.parametrize("name", ["manifest.bin", "codes.bin", "delta.bin"])
-def test_an_open_waits_for_a_lease_on_a_data_file_to_be_given_back(seg, name):
+def test_an_open_waits_for_a_lease_on_a_data_file_to_be_given_back(seg, request, name, proc):
+    """The open's non-blocking open of the file is refused while the lease is broken; the
+    open then waits until it is given back: through the descriptor's /proc entry, or where
+    /proc is not mounted by opening the name again, without blocking, until it opens."""
     if leases_disabled():
         pytest.skip(leases_disabled())
+    probe = request.getfixturevalue("probe") if proc == "no /proc" else None
     path, h, _ = seg
     h.add("n1", vec(1), tag("n1"))
     assert h.delete("r1") is True
@@ -343,13 +351,96 @@ def test_an_open_waits_for_a_lease_on_a_data_file_to_be_given_back(seg, name):
         if line.startswith("no lease"):
             pytest.skip(f"no write lease on {name} here ({line})")
         assert line == "held", line
+        if probe is not None:
+            probe("hide_proc", True)
         how, out = bounded(lambda: RabitqIndex(path, DIM).count())
         assert (how, out) == ("ok", ROWS), (how, out)
         assert read_line(p, 30) == "released"  # the lease was broken, and waited for
     finally:
+        if probe is not None:
+            probe("faults", "")
         p.kill()
         p.wait(timeout=30)
         p.stdout.close()
+
+
+# ---- the one open of segment files ------------------------------------------------------------
+
+def named_in_segment(path, e):
+    """The segment file an error names first (its name in `path`, "." for the directory
+    itself), or the whole text when it names none."""
+    m = re.search(r'"([^"]*)"', str(e))
+    if m and (m[1] == path or m[1].startswith(path + "/")):
+        return os.path.relpath(m[1], path)
+    return str(e)
+
+
+@pytest.mark.hooks
+def test_each_file_the_open_reads_is_opened_once(seg, probe):
+    """A new handle's open makes one open per file it reads. Each open call of the open, refused
+    in turn, fails the open naming the file it was for (or is answered by a fallback); no two
+    opens in a row name one file, as a look at the name and then a second open of it would."""
+    path, h, _ = seg
+    h.add("n1", vec(1), tag("n1"))  # the open reads wal.bin too
+    h.close()
+    probe("calls", None)
+    assert RabitqIndex(path, DIM).count() == ROWS + 1
+    calls = probe("calls", "open_read")
+    named = []
+    for k in range(1, calls + 1):
+        probe("faults", f"open_read:{k}:EACCES")
+        try:
+            RabitqIndex(path, DIM).count()
+            named.append(None)  # answered by a fallback
+        except OSError as e:
+            assert "Permission denied" in str(e), (k, str(e))
+            named.append(named_in_segment(path, e))
+        finally:
+            probe("faults", "")
+    assert {"format.bin", "manifest.bin", "codes.bin", "wal.bin", "crcs.bin"} <= set(named), named
+    assert [a for a, b in zip(named, named[1:]) if a is not None and a == b] == [], named
+
+
+@pytest.mark.hooks
+@pytest.mark.parametrize("name", ["wal.bin", "codes.bin"])
+def test_a_fifo_put_at_a_file_during_the_open_is_refused_without_proc(seg, probe, name):
+    """Where /proc is not mounted, a FIFO put at a file the open reads, just before any one of the
+    open's opens (each in turn), is refused naming the file; it never hangs the open, which
+    holds the lock file meanwhile, and with it every other open of the segment."""
+    path, h, _ = seg
+    h.add("n1", vec(1), tag("n1"))  # the open reads wal.bin too
+    h.close()
+    target = os.path.join(path, name)
+    aside = os.path.join(os.path.dirname(path), name + ".aside")
+    probe("calls", None)
+    probe("hide_proc", True)
+    assert RabitqIndex(path, DIM).count() == ROWS + 1
+    calls = probe("calls", "open_read")
+    probe("faults", "")
+
+    def swap():
+        os.rename(target, aside)
+        os.mkfifo(target)
+
+    refused = 0
+    for k in range(1, calls + 1):
+        probe("hide_proc", True)
+        probe("hook", "open_read", k, swap)
+        try:
+            how, out = bounded(lambda: RabitqIndex(path, DIM).count(), lambda: [target])
+        finally:
+            probe("faults", "")
+            if os.path.lexists(aside):
+                os.unlink(target)
+                os.rename(aside, target)
+        assert how != "hung", f"the open blocked on a FIFO put at {name} before its open {k} of {calls}"
+        if how == "err":
+            assert isinstance(out, OSError), (k, out)
+            assert f'"{target}" is not a regular file (a FIFO stands there)' in str(out), (k, str(out))
+            refused += 1
+        else:
+            assert out == ROWS + 1, (k, out)
+    assert refused > 0  # the FIFO was met by the open, not only put there after it
 
 
 # ---- a link at the generation counter ------------------------------------------------------

@@ -31,6 +31,12 @@ std::atomic<bool> g_active{false};
 // The evidence the identity query hides (hide_identity_evidence).
 std::atomic<bool> g_hide_btime{false};
 std::atomic<bool> g_hide_generation{false};
+// Opens under /proc/self/fd/ fail as without /proc (hide_proc).
+std::atomic<bool> g_hide_proc{false};
+
+bool proc_hidden(const char* path) {
+  return g_hide_proc.load(std::memory_order_relaxed) && std::string_view(path).starts_with("/proc/self/fd/");
+}
 #endif
 
 struct ArmedFault {
@@ -234,6 +240,7 @@ void disarm_all() {
 #ifdef TANDREL_TEST_HOOKS
   g_hide_btime.store(false);
   g_hide_generation.store(false);
+  g_hide_proc.store(false);
 #endif
 }
 
@@ -361,14 +368,22 @@ void hide_identity_evidence(bool btime, bool generation) {
   g_hide_btime.store(btime);
   g_hide_generation.store(generation);
 }
+
+void hide_proc(bool on) { g_hide_proc.store(on); }
 #endif
 
 int open(const char* path, int flags, mode_t mode) {
   flags |= O_CLOEXEC;
-  if ((flags & (O_WRONLY | O_RDWR | O_CREAT)) != 0) {
-    return simple(Op::OpenWrite, [&] { return ::open(path, flags, mode); });
-  }
-  return simple(Op::OpenRead, [&] { return ::open(path, flags, mode); });
+  const auto call = [&] {
+#ifdef TANDREL_TEST_HOOKS
+    if (proc_hidden(path)) {
+      errno = ENOENT;
+      return -1;
+    }
+#endif
+    return ::open(path, flags, mode);
+  };
+  return simple((flags & (O_WRONLY | O_RDWR | O_CREAT)) != 0 ? Op::OpenWrite : Op::OpenRead, call);
 }
 
 int stat(const char* path, struct ::stat* st) {

@@ -104,6 +104,10 @@ Status arm_from_spec(std::string_view spec);
 // reports no STATX_BTIME) and, with `generation` too, none that gives an inode generation
 // (dir_generation() fails with ENOTTY). Off again with (false, false) or disarm_all.
 void hide_identity_evidence(bool btime, bool generation);
+
+// Makes every open of a path under /proc/self/fd/ fail with ENOENT, as on a system where /proc
+// is not mounted (the open is counted as usual). Off again with false or disarm_all.
+void hide_proc(bool on);
 #endif
 
 // The fork handlers' part (common/forking.cpp): the mutex of the fault table, taken before a

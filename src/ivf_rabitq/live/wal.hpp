@@ -107,17 +107,15 @@ struct WalScanResult {
 WalScanResult scan_wal(std::span<const uint8_t> bytes, const std::function<WalApply(DecodedWalOp&)>& visit);
 
 // Opens dir/wal.bin with `flags` (O_CLOEXEC added) when it is a regular file, through
-// storage::open_segment_file; `st` receives the status of the descriptor opened. What stands
-// there is looked at first without opening it (O_PATH | O_NOFOLLOW), so a symbolic link, FIFO,
-// socket, device or directory is refused at once, with the error "wal.bin at "<dir>" is not a
-// regular file ...", and never followed nor waited on; a regular file is then opened for real
-// through that descriptor's /proc entry (the same file for certain) and blocks as any open of
-// a regular file does: a lease another process holds on it is waited for until it is given
-// back (an open interrupted by a signal is resumed). Without /proc the name is opened again
-// and the descriptor checked to be that same regular file. With O_CREAT a missing file is
-// created (O_EXCL | O_NOFOLLOW: a new regular file). Every system error names the path
+// storage::open_segment_file_as (one open of the name in the usual case); `st` receives the
+// status of the descriptor opened. A symbolic link, FIFO, socket, device or directory there is
+// never followed nor waited on, and is refused at once with the error "wal.bin at "<dir>" is
+// not a regular file ..."; a lease another process holds on a regular file is waited for
+// until it is given back (through /proc, or without /proc by opening the name again, never
+// blocking). A descriptor opened for writing is not left non-blocking. With O_CREAT a missing
+// file is created (O_EXCL | O_NOFOLLOW: a new regular file). Every system error names the path
 // ("wal.bin at "<dir>": <system text>") and keeps the errno's kind; a missing file is of kind
-// NotFound.
+// NotFound; a name replaced at every round is an error of kind Other.
 Result<int> open_wal_file(const std::string& dir, int flags, struct ::stat& st, mode_t mode = 0);
 
 // An error met on the log of `dir` (a failed write, sync or status query): "wal.bin at

@@ -8,9 +8,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "ivf_rabitq/common/fileops.hpp"
 #include "ivf_rabitq/common/utf8.hpp"
@@ -280,11 +282,16 @@ Status require_regular_file(const struct ::stat& st) {
 
 namespace {
 
-// Rounds of looking at a name and opening it: one is lost only when another process creates,
-// removes or replaces the file between two calls.
+// Rounds of opening a name: one is lost only when another process creates, removes or
+// replaces the file between two calls.
 constexpr int kOpenRounds = 8;
 
-// An open that may wait (for a lease to be given back) is resumed when a signal interrupts it.
+// The pauses between two opens of a leased file's name where there is no /proc: short at
+// first, since the holder usually gives the lease back as soon as it is told to.
+constexpr auto kLeasePauseFirst = std::chrono::milliseconds(1);
+constexpr auto kLeasePauseMax = std::chrono::milliseconds(20);
+
+// An open resumed when a signal interrupts it (the open through /proc waits for a lease).
 int open_retrying(const char* path, int flags, mode_t mode) {
   int fd;
   do {
@@ -306,6 +313,77 @@ const char* file_type_name(mode_t type) {
   }
 }
 
+// Keeps the descriptor `fd` just opened at a segment file's name when it is a regular file
+// (its status in `st`), refuses and closes it otherwise. A descriptor opened for writing
+// leaves non-blocking mode: it is kept for appending, and no write of it is to be answered
+// "try again" by a file system that honours the flag on regular files. A read-only one keeps
+// the flag, which changes nothing for a regular file.
+SegmentOpen keep_regular(int fd, struct ::stat& st, bool writing) {
+  fileops::Fd guard(fd);
+  if (::fstat(fd, &st) != 0) return SegmentOpen{.err = errno};
+  if (!S_ISREG(st.st_mode)) return SegmentOpen{.refused = static_cast<mode_t>(st.st_mode & S_IFMT)};
+  if (writing) {
+    const int fl = ::fcntl(fd, F_GETFL);
+    if (fl < 0 || ((fl & O_NONBLOCK) != 0 && ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0)) {
+      return SegmentOpen{.err = errno};
+    }
+  }
+  return SegmentOpen{.fd = guard.release()};
+}
+
+// Whether a failed open of a name may have been refused because of what stands there: a
+// symbolic link (ELOOP with O_NOFOLLOW), a FIFO without a reader or a socket (ENXIO), a
+// directory opened for writing (EISDIR), or anything the caller may not open (EACCES, ...).
+// A missing file, a lease, and a system short of something say nothing about it.
+bool may_be_what_stands_there(int err) {
+  switch (err) {
+    case ENOENT:
+    case EWOULDBLOCK:
+#if EAGAIN != EWOULDBLOCK
+    case EAGAIN:
+#endif
+    case EINTR:
+    case EMFILE:
+    case ENFILE:
+    case ENOMEM:
+    case ENOBUFS: return false;
+    default: return true;
+  }
+}
+
+// Whether the error of an open by name says for certain that the name was no regular file.
+bool says_not_regular(int err) { return err == ELOOP || err == ENXIO || err == EISDIR; }
+
+// How a wait for a lease through /proc ended when it opened nothing.
+enum class ProcWait : uint8_t { Done, NoProc, Gone };
+
+// Waits until the lease another process holds on the regular file at `path` is given back,
+// and opens it with `flags`: what stands at the name is looked at through a descriptor that
+// opens nothing (O_PATH | O_NOFOLLOW neither waits for a FIFO's other end nor breaks a lease),
+// and a regular file is opened through that descriptor's /proc entry, which reaches that very
+// file whatever the name points at by now, and blocks exactly until the lease is given back.
+// `how` is NoProc when there is no /proc, Gone when nothing stands at the name any more.
+SegmentOpen open_through_proc(const std::string& path, int flags, struct ::stat& st, ProcWait& how) {
+  how = ProcWait::Done;
+  const int pfd = fileops::open(path.c_str(), O_PATH | O_NOFOLLOW);
+  if (pfd < 0) {
+    if (errno == ENOENT) how = ProcWait::Gone;
+    return SegmentOpen{.err = errno};
+  }
+  fileops::Fd seen(pfd);
+  struct ::stat there {};
+  if (::fstat(pfd, &there) != 0) return SegmentOpen{.err = errno};
+  if (!S_ISREG(there.st_mode)) return SegmentOpen{.refused = static_cast<mode_t>(there.st_mode & S_IFMT)};
+  char self[40];
+  std::snprintf(self, sizeof self, "/proc/self/fd/%d", pfd);
+  const int fd = open_retrying(self, flags | O_NOCTTY, 0);
+  if (fd < 0) {
+    if (errno == ENOENT) how = ProcWait::NoProc;
+    return SegmentOpen{.err = errno};
+  }
+  return keep_regular(fd, st, false);  // opened without O_NONBLOCK
+}
+
 }  // namespace
 
 std::string what_stands_at(const std::string& path) {
@@ -316,53 +394,67 @@ std::string what_stands_at(const std::string& path) {
 
 SegmentOpen open_segment_file_as(const std::string& path, int flags, struct ::stat& st, mode_t mode) {
   const int real_flags = flags & ~(O_CREAT | O_EXCL | O_NOFOLLOW);
-  for (int round = 1;; ++round) {
-    const bool last = round == kOpenRounds;
-    // What stands there, looked at through a descriptor that opens nothing: O_PATH neither
-    // waits for a FIFO's other end nor breaks a lease, and with O_NOFOLLOW a symbolic link is
-    // looked at itself.
-    const int pfd = fileops::open(path.c_str(), O_PATH | O_NOFOLLOW);
-    if (pfd < 0) {
-      const int err = errno;
-      if (err != ENOENT || (flags & O_CREAT) == 0) return SegmentOpen{.err = err};
+  const bool writing = (real_flags & O_ACCMODE) != O_RDONLY;
+  bool have_proc = true;  // until an open through it finds none
+  auto pause = kLeasePauseFirst;
+  for (int round = 1;;) {
+    const bool last = round >= kOpenRounds;
+    // The one open: a symbolic link is not followed (ELOOP), a FIFO or device is not waited
+    // on, a terminal does not become the process's.
+    const int fd = open_retrying(path.c_str(), real_flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0);
+    if (fd >= 0) return keep_regular(fd, st, writing);
+    const int err = errno;
+    if (err == ENOENT) {
+      if ((flags & O_CREAT) == 0) return SegmentOpen{.err = err};
       // Missing: created here. O_EXCL makes a new regular file, or fails when something was
-      // put there meanwhile (looked at again).
-      const int fd = open_retrying(path.c_str(), real_flags | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
-      if (fd < 0) {
-        if (errno == EEXIST && !last) continue;
+      // put there meanwhile (opened again).
+      const int made = open_retrying(path.c_str(), real_flags | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
+      if (made < 0) {
+        if (errno == EEXIST && !last) {
+          ++round;
+          continue;
+        }
         return SegmentOpen{.err = errno};
       }
-      fileops::Fd guard(fd);
-      if (::fstat(fd, &st) != 0) return SegmentOpen{.err = errno};
+      fileops::Fd guard(made);
+      if (::fstat(made, &st) != 0) return SegmentOpen{.err = errno};
       return SegmentOpen{.fd = guard.release()};
     }
-    fileops::Fd seen(pfd);
-    struct ::stat there {};
-    if (::fstat(pfd, &there) != 0) return SegmentOpen{.err = errno};
-    if (!S_ISREG(there.st_mode)) return SegmentOpen{.refused = static_cast<mode_t>(there.st_mode & S_IFMT)};
-    // A regular file: opened for real, blocking as any open of a regular file does (a lease
-    // another process holds on it is waited for until it is given back). Through the
-    // descriptor's /proc entry the open reaches that very file, whatever the name points at
-    // by now.
-    char self[40];
-    std::snprintf(self, sizeof self, "/proc/self/fd/%d", pfd);
-    int fd = open_retrying(self, real_flags, mode);
-    const bool by_proc = fd >= 0 || errno != ENOENT;
-    if (!by_proc) {
-      // No /proc here: the name again (a link put there meanwhile is ELOOP, a removal ENOENT:
-      // looked at again), and the descriptor must be that same regular file.
-      fd = open_retrying(path.c_str(), real_flags | O_NOFOLLOW, mode);
-      if (fd < 0 && (errno == ENOENT || errno == ELOOP) && !last) continue;
+    if (err == EWOULDBLOCK || err == EAGAIN) {
+      // A regular file another process holds a lease on: the open told it to give the lease
+      // back. Waited for through /proc; without /proc the name is opened again, never
+      // blocking, after a short pause, until the lease is given back (or the kernel breaks it
+      // after lease-break-time).
+      if (have_proc) {
+        ProcWait how = ProcWait::Done;
+        SegmentOpen o = open_through_proc(path, real_flags, st, how);
+        if (how == ProcWait::Done) return o;
+        if (how == ProcWait::Gone) {
+          if (last) return o;
+          ++round;
+          continue;
+        }
+        have_proc = false;
+      }
+      std::this_thread::sleep_for(pause);
+      pause = std::min(pause * 2, kLeasePauseMax);
+      continue;
     }
-    if (fd < 0) return SegmentOpen{.err = errno};
-    fileops::Fd guard(fd);
-    if (::fstat(fd, &st) != 0) return SegmentOpen{.err = errno};
-    if (!by_proc && !(S_ISREG(st.st_mode) && file_id_of(st) == file_id_of(there))) {
-      if (!S_ISREG(st.st_mode)) return SegmentOpen{.refused = static_cast<mode_t>(st.st_mode & S_IFMT)};
-      if (!last) continue;
-      return SegmentOpen{.unsettled = true};
+    if (may_be_what_stands_there(err)) {
+      // Said as what stands at the name, looked at without following it.
+      struct ::stat there {};
+      const bool seen = ::lstat(path.c_str(), &there) == 0;
+      if (seen && !S_ISREG(there.st_mode)) {
+        return SegmentOpen{.refused = static_cast<mode_t>(there.st_mode & S_IFMT)};
+      }
+      // A regular file (or nothing) stands there by now, where the open met something else.
+      if (says_not_regular(err) && (seen || errno == ENOENT)) {
+        if (last) return SegmentOpen{.unsettled = true};
+        ++round;
+        continue;
+      }
     }
-    return SegmentOpen{.fd = guard.release()};
+    return SegmentOpen{.err = err};
   }
 }
 

@@ -92,16 +92,22 @@ inline FileId file_id_of(const struct ::stat& st) {
 }
 
 // Opens a file of a segment (or beside one) as a regular file, never waiting on what is not
-// one. What stands at the name is looked at first through a descriptor that opens nothing
-// (O_PATH | O_NOFOLLOW: it neither waits for a FIFO's other end nor breaks a lease); anything
-// but a regular file is refused at once: a directory as the system's EISDIR error (the error
-// its readers report), a symbolic link, FIFO, socket or device with the error "{quoted path}
-// is not a regular file (a {what} stands there)" (kind Other). A regular file is then opened
-// for real with `flags` (O_CLOEXEC added) through that descriptor's /proc entry,
-// which reaches that very file whatever the name points at by now, and blocks as any open of
-// a regular file does: a lease another process holds on it is waited for until it is given
-// back (an open interrupted by a signal is resumed). Without /proc the name is opened again
-// (O_NOFOLLOW) and kept only when it is the same file (a few rounds while it keeps changing).
+// one. In the usual case this is one open: the name with `flags` | O_NOFOLLOW | O_NONBLOCK |
+// O_NOCTTY (O_CLOEXEC added), which neither follows a symbolic link nor waits for a FIFO's
+// other end, then the descriptor's status; anything but a regular file is closed and refused
+// at once: a directory as the system's EISDIR error (the error its readers report), a
+// symbolic link, FIFO, socket or device with the error "{quoted path} is not a regular file
+// (a {what} stands there)" (kind Other). An open the name refuses because of what stands
+// there (ELOOP for a link, ENXIO for a FIFO without a reader or a socket, EISDIR, EACCES, ...)
+// is the same refusal, said from what is found at the name (lstat). A descriptor opened for
+// writing leaves non-blocking mode; a read-only one keeps it (it changes nothing for a
+// regular file). Only a lease another process holds on the file (the non-blocking open
+// refused with EWOULDBLOCK, which tells the holder to give it back) takes a slower path that
+// waits for it: the name is looked at through a descriptor that opens nothing (O_PATH |
+// O_NOFOLLOW, refusing as above what is not a regular file) and that very file is opened
+// through the descriptor's /proc entry, which blocks until the lease is given back (an open
+// interrupted by a signal is resumed); without /proc the name is opened again as above,
+// never blocking, after short pauses, until the lease is given back or broken by the kernel.
 // A missing file is the system's ENOENT error (kind NotFound); with O_CREAT it is created
 // O_CREAT | O_EXCL | O_NOFOLLOW with `mode`. Any failure of a system call is the system's
 // error naming the path ("{quoted path}: {system text}"), whose kind and errno callers keep
@@ -112,7 +118,8 @@ Result<int> open_segment_file(const std::string& path, int flags, struct ::stat&
 // What open_segment_file met, for a caller that words its own errors (the log's open). Exactly
 // one of: `fd` the descriptor opened (the caller's), `err` the errno of the system call that
 // failed, `refused` the file type (S_IFMT bits) of what stands at the name when it is not a
-// regular file, `unsettled` when (without /proc) the name was replaced at every round.
+// regular file, `unsettled` when the name was replaced at every round (an open refused for
+// what stood there, which was a regular file or nothing when looked at).
 struct SegmentOpen {
   int fd = -1;
   int err = 0;

@@ -92,9 +92,10 @@ IoError not_regular(const std::string& path, int err) {
 
 // Waits, holding nothing of the module, until a lease another process holds on the regular
 // file at `path` no longer stands in the way of an open with access mode `access`: the file is
-// opened as every segment file is (storage::open_segment_file, which waits as any open of a
-// leased file does until the lease is given back) and closed again. Anything unexpected is
-// left to the next non-blocking open, which reports it.
+// opened as every segment file is (storage::open_segment_file, whose slower path for a lease
+// waits until it is given back: through /proc, or without /proc by opening the name again,
+// never blocking) and closed again. Anything unexpected is left to the next non-blocking open,
+// which reports it.
 void wait_for_lease(const std::string& path, int access) {
   struct stat st {};
   auto fd = ivf_rabitq::storage::open_segment_file(path, access, st);

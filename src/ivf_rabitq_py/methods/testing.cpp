@@ -346,6 +346,14 @@ PyObject* run(std::string_view kind, PyObject* const* v, size_t n) {
     ivf_rabitq::fileops::hide_identity_evidence(btime, generation);
     return none();
   }
+  if (kind == "hide_proc") {
+    // Opens under /proc/self/fd/ fail as where /proc is not mounted, until this is false again
+    // or the faults are disarmed.
+    bool on = false;
+    if (!need(1) || !From<bool>::convert(v[0], on)) return nullptr;
+    ivf_rabitq::fileops::hide_proc(on);
+    return none();
+  }
   if (kind == "replace_target") {
     // The file that "replace" faults rename a copy of over it ("" for none).
     std::string path;

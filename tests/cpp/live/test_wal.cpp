@@ -416,39 +416,63 @@ TEST(WalOpen, WhatStandsAtWalBin) {
     ASSERT_EQ(::stat(wal.c_str(), &at), 0) << c.name;
     EXPECT_TRUE(S_ISREG(st.st_mode)) << c.name;
     EXPECT_EQ(storage::file_id_of(st), storage::file_id_of(at)) << c.name;
-    EXPECT_EQ(::fcntl(guard.get(), F_GETFL) & (O_ACCMODE | O_APPEND | O_NONBLOCK), c.flags & (O_ACCMODE | O_APPEND))
+    // The append descriptor is not left non-blocking; a read-only one may be (no matter for a
+    // regular file).
+    const int nonblocking = (c.flags & O_ACCMODE) == O_RDONLY ? O_NONBLOCK : 0;
+    EXPECT_EQ(::fcntl(guard.get(), F_GETFL) & (O_ACCMODE | O_APPEND | O_NONBLOCK),
+              (c.flags & (O_ACCMODE | O_APPEND)) | nonblocking)
         << c.name;
     EXPECT_NE(::fcntl(guard.get(), F_GETFD) & FD_CLOEXEC, 0) << c.name;
   }
 }
 
-// Without /proc (its open of the descriptor's entry fails as if it did not exist) the name is
-// opened again and the descriptor kept only when it is the regular file looked at; a file
-// renamed over wal.bin in between is looked at anew.
-TEST(WalOpen, WithoutProcTheNameIsOpenedAgain) {
-  for (const bool replaced : {false, true}) {
+// A lease on wal.bin where there is no /proc (its open of the descriptor's entry fails as if
+// it did not exist; the lease's refusal is made by the seam): the name is opened again, never
+// blocking, until it opens; the append descriptor then leaves non-blocking mode. A file renamed
+// over wal.bin meanwhile is the one opened; a FIFO put there is refused at once.
+TEST(WalOpen, WithoutProcALeasedLogIsOpenedAgainByName) {
+  tandrel_test::HangGuard hang(60);
+  enum class Put { Nothing, File, Fifo };
+  for (const Put put : {Put::Nothing, Put::File, Put::Fifo}) {
+    SCOPED_TRACE(static_cast<int>(put));
     TempDir d;
     const std::string wal = d.file("wal.bin");
     tandrel_test::write_all(wal, std::vector<uint8_t>{1, 2, 3});
     struct stat before {};
     ASSERT_EQ(::stat(wal.c_str(), &before), 0);
-    fileops::set_replace_target(wal);
-    fileops::ScopedFaults f(fileops::Fault{fileops::Op::OpenWrite, 1, fileops::Action::Errno, ENOENT});
-    if (replaced) fileops::arm(fileops::Fault{fileops::Op::OpenWrite, 2, fileops::Action::Replace});
+    // OpenWrite 1 is refused for the lease, 2 is the open through /proc (not found), 3 the
+    // name again (the look at the name between 1 and 2 is an OpenRead).
+    fileops::ScopedFaults f(fileops::Fault{fileops::Op::OpenWrite, 1, fileops::Action::Errno, EWOULDBLOCK});
+    fileops::hide_proc(true);
+    if (put != Put::Nothing) {
+      fileops::arm_hook(fileops::Op::OpenWrite, 3, [&] {
+        ASSERT_EQ(::rename(wal.c_str(), d.file("aside").c_str()), 0);
+        if (put == Put::File) tandrel_test::write_all(wal, std::vector<uint8_t>{4, 5, 6});
+        if (put == Put::Fifo) {
+          ASSERT_EQ(::mkfifo(wal.c_str(), 0600), 0);
+        }
+      });
+    }
     struct stat st {};
     auto fd = live::open_wal_file(d.path(), O_RDWR | O_APPEND, st);
-    fileops::set_replace_target("");
+    EXPECT_EQ(fileops::calls(fileops::Op::OpenWrite), 3u);
+    if (put == Put::Fifo) {
+      ASSERT_FALSE(fd.ok());
+      EXPECT_EQ(fd.error().text(), "wal.bin at " + storage::quoted_path(d.path()) +
+                                       " is not a regular file (a FIFO stands there); nothing was written");
+      continue;
+    }
     ASSERT_TRUE(fd.ok()) << fd.error().text();
     fileops::Fd guard(fd.value());
     struct stat at {};
     ASSERT_EQ(::stat(wal.c_str(), &at), 0);
-    EXPECT_EQ(storage::file_id_of(st), storage::file_id_of(at)) << replaced;  // the file at the name now
-    EXPECT_EQ(storage::file_id_of(st) == storage::file_id_of(before), !replaced);
-    EXPECT_EQ(fileops::calls(fileops::Op::OpenWrite), replaced ? 3u : 2u);
+    EXPECT_EQ(storage::file_id_of(st), storage::file_id_of(at));  // the file at the name now
+    EXPECT_EQ(storage::file_id_of(st) == storage::file_id_of(before), put == Put::Nothing);
+    EXPECT_EQ(::fcntl(guard.get(), F_GETFL) & (O_ACCMODE | O_APPEND | O_NONBLOCK), O_RDWR | O_APPEND);
   }
 }
 
-// An open that waits (for a lease to be given back) and is interrupted by a signal is resumed.
+// An interrupted open is resumed.
 TEST(WalOpen, AnInterruptedOpenIsResumed) {
   TempDir d;
   tandrel_test::write_all(d.file("wal.bin"), std::vector<uint8_t>{1, 2, 3});

@@ -120,12 +120,8 @@ TEST(OpenUnreadable, OneRefusedCallFailsWithTheSystemsErrorNamingTheFile) {
       if (r.ok()) {
         ++opens;
         EXPECT_EQ(answers(**r), want);
-        // The one file the open may do without; or, for a not-found at the reopen of a file
-        // through its /proc entry (every second open), a system without /proc, where the name is
-        // opened again.
-        if (c.err != ENOENT) {
-          EXPECT_FALSE((*r)->idhash_bin);
-        }
+        // The one file the open may do without.
+        EXPECT_FALSE((*r)->idhash_bin);
         continue;
       }
       EXPECT_EQ(r.error().kind(), kind_from_errno(c.err)) << r.error().text();
@@ -133,11 +129,8 @@ TEST(OpenUnreadable, OneRefusedCallFailsWithTheSystemsErrorNamingTheFile) {
       EXPECT_NE(name, "") << r.error().text();
       named.insert(name);
     }
-    // Only the mapping of idhash.bin is answered by its fallback (its look at the name and its
-    // real open are two opens).
-    if (c.err != ENOENT) {
-      EXPECT_EQ(opens, c.op == fo::Op::OpenRead ? 2 : 0);
-    }
+    // Only the mapping of idhash.bin is answered by its fallback: one open of the file.
+    EXPECT_EQ(opens, c.op == fo::Op::OpenRead ? 1 : 0);
     for (const std::string& f : c.must_name) EXPECT_EQ(named.count(f), 1u) << f;
   }
   EXPECT_EQ(files_of(d), all);
@@ -169,5 +162,5 @@ TEST(OpenUnreadable, AnUnreadableIdHashWhoseFallbackFailsTooIsTheError) {
     ++found;
     EXPECT_EQ(r.error().kind(), ErrorKind::PermissionDenied);
   }
-  EXPECT_EQ(found, 2);  // the look at idhash.bin's name, and its real open
+  EXPECT_EQ(found, 1);  // idhash.bin's one open
 }

@@ -1,8 +1,9 @@
-// The one open of segment files (storage::open_segment_file): what stands at the name decides,
-// looked at without opening it; a regular file is opened for real (the very file looked at),
-// anything else is refused at once naming the path, a missing file is NotFound or created new;
-// without /proc the name is opened again without following a link and kept only when it is
-// the file looked at; an interrupted open is resumed.
+// The one open of segment files (storage::open_segment_file): one open of the name, never
+// following a link nor waiting on a FIFO, then the descriptor's type decides; a regular file
+// is kept (the very file at the name), anything else is refused at once naming the path, a
+// missing file is NotFound or created new. Only a lease's refusal takes the slower path that
+// waits for it: through /proc, or without /proc by opening the name again, never blocking; an
+// interrupted open is resumed.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -38,6 +39,7 @@ TEST(SegmentOpen, WhatStandsAtTheName) {
     const char* refusal;
     ErrorKind kind;
     int os_code;  // of a bare system error
+    uint64_t opens = 1;
   };
   const auto regular = [](const std::string& n, const std::string&) { tandrel_test::write_all(n, kContent); };
   const auto link_out = [](const std::string& n, const std::string& o) {
@@ -51,7 +53,7 @@ TEST(SegmentOpen, WhatStandsAtTheName) {
   const auto none = [](const std::string&, const std::string&) {};
   const std::vector<Case> cases = {
       {"missing", none, O_RDONLY, nullptr, ErrorKind::NotFound, ENOENT},
-      {"missing, created", none, O_RDWR | O_APPEND | O_CREAT, "", ErrorKind::Other, 0},
+      {"missing, created", none, O_RDWR | O_APPEND | O_CREAT, "", ErrorKind::Other, 0, 2},  // then O_EXCL
       {"regular, read", regular, O_RDONLY, "", ErrorKind::Other, 0},
       {"regular, appended", regular, O_RDWR | O_APPEND | O_CREAT, "", ErrorKind::Other, 0},
       {"symlink to a regular file", link_out, O_RDONLY, " is not a regular file (a symbolic link stands there)",
@@ -65,6 +67,8 @@ TEST(SegmentOpen, WhatStandsAtTheName) {
        O_RDONLY, " is not a regular file (a socket stands there)", ErrorKind::Other, 0},
       {"directory", [](const std::string& n, const std::string&) { ASSERT_EQ(::mkdir(n.c_str(), 0700), 0); },
        O_RDONLY, nullptr, ErrorKind::IsADirectory, EISDIR},
+      {"directory, written", [](const std::string& n, const std::string&) { ASSERT_EQ(::mkdir(n.c_str(), 0700), 0); },
+       O_RDWR | O_APPEND, nullptr, ErrorKind::IsADirectory, EISDIR},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -73,7 +77,12 @@ TEST(SegmentOpen, WhatStandsAtTheName) {
     const std::string outside = d.file("outside");
     c.make(name, outside);
     struct stat st {};
+    fo::set_counting(true);
     auto fd = storage::open_segment_file(name, c.flags, st, 0666);
+    // One open of the name in every case but a creation: no look at it before the open, and
+    // no second open after it.
+    EXPECT_EQ(fo::calls(fo::Op::OpenRead) + fo::calls(fo::Op::OpenWrite), c.opens);
+    fo::disarm_all();
     if (c.refusal == nullptr || *c.refusal != '\0') {
       ASSERT_FALSE(fd.ok());
       EXPECT_EQ(fd.error().kind(), c.kind);
@@ -89,9 +98,28 @@ TEST(SegmentOpen, WhatStandsAtTheName) {
     ASSERT_EQ(::lstat(name.c_str(), &at), 0);
     EXPECT_TRUE(S_ISREG(at.st_mode));
     EXPECT_EQ(storage::file_id_of(st), storage::file_id_of(at));
-    EXPECT_EQ(::fcntl(owned.get(), F_GETFL) & (O_ACCMODE | O_APPEND | O_NONBLOCK), c.flags & (O_ACCMODE | O_APPEND));
+    // A descriptor for writing (kept for appending) leaves non-blocking mode; a read-only one
+    // keeps it, which changes nothing for a regular file. A new file was never non-blocking.
+    const bool nonblocking = (c.flags & O_ACCMODE) == O_RDONLY;
+    EXPECT_EQ(::fcntl(owned.get(), F_GETFL) & (O_ACCMODE | O_APPEND | O_NONBLOCK),
+              (c.flags & (O_ACCMODE | O_APPEND)) | (nonblocking ? O_NONBLOCK : 0));
     EXPECT_NE(::fcntl(owned.get(), F_GETFD) & FD_CLOEXEC, 0);
   }
+}
+
+// A link loop in the directories above the name says nothing of what stands at it: the open's
+// ELOOP is the system's error naming the path, not a refusal of the file nor a name that kept
+// changing.
+TEST(SegmentOpen, ALinkLoopAboveTheNameIsTheSystemsError) {
+  HangGuard guard(30);
+  TempDir d;
+  ASSERT_EQ(::symlink(d.file("loop").c_str(), d.file("loop").c_str()), 0);
+  const std::string name = d.file("loop") + "/codes.bin";
+  struct stat st {};
+  auto fd = storage::open_segment_file(name, O_RDONLY, st);
+  ASSERT_FALSE(fd.ok());
+  EXPECT_EQ(fd.error().os_code(), ELOOP);
+  EXPECT_EQ(fd.error().text(), storage::quoted_path(name) + ": " + IoError::os(ELOOP).text());
 }
 
 // A dangling link opened with O_CREAT creates nothing where it points.
@@ -107,14 +135,40 @@ TEST(SegmentOpen, ADanglingLinkIsNeverCreatedThrough) {
   }
 }
 
-// Without /proc (its open of the descriptor's entry fails as if it did not exist) the name is
-// opened again, never following a link, and the descriptor kept only when it is the regular
-// file looked at: a file renamed over the name in between is looked at anew, a link put there
-// in between is refused.
-TEST(SegmentOpen, WithoutProcTheNameIsOpenedAgainWithoutFollowingALink) {
-  enum class Meanwhile { Nothing, Replaced, Linked };
-  for (const Meanwhile m : {Meanwhile::Nothing, Meanwhile::Replaced, Meanwhile::Linked}) {
-    SCOPED_TRACE(static_cast<int>(m));
+// A lease another process holds (its refusal made here by the seam: EWOULDBLOCK from the
+// non-blocking open) is waited for: through the /proc entry of a descriptor that looks at
+// the name without opening it, which reaches the very file looked at; or, without /proc (its
+// open of the entry fails as if it did not exist), by opening the name again without
+// blocking until it opens. What is put at the name meanwhile is taken as it stands then: a
+// regular file opened, a link or FIFO refused at once (never waited on).
+TEST(SegmentOpen, ALeaseRefusalIsWaitedForWithAndWithoutProc) {
+  HangGuard guard(60);
+  enum class Put { Nothing, File, Link, Fifo };
+  enum class Get { Before, Now, Link, Fifo };  // the file there before, the file there now, a refusal
+  struct Case {
+    const char* what;
+    bool proc;
+    Put put;
+    uint64_t at;  // before which open (OpenRead, counted from the refused one) it is put there
+    Get get;
+    uint64_t opens;
+  };
+  // With /proc: 1 the refused open, 2 the look (O_PATH), 3 the open through /proc. Without:
+  // 1, 2, 3 (not found), 4 the name again (refused once more), 5 the name again.
+  const Case cases[] = {
+      {"/proc", true, Put::Nothing, 0, Get::Before, 3},
+      {"/proc, a file renamed over it before the look", true, Put::File, 2, Get::Now, 3},
+      {"/proc, a file renamed over it after the look", true, Put::File, 3, Get::Before, 3},
+      {"/proc, a link before the look", true, Put::Link, 2, Get::Link, 2},
+      {"/proc, a FIFO before the look", true, Put::Fifo, 2, Get::Fifo, 2},
+      {"/proc, a FIFO after the look", true, Put::Fifo, 3, Get::Before, 3},
+      {"no /proc", false, Put::Nothing, 0, Get::Before, 5},
+      {"no /proc, a file renamed over it", false, Put::File, 5, Get::Now, 5},
+      {"no /proc, a link", false, Put::Link, 5, Get::Link, 5},
+      {"no /proc, a FIFO", false, Put::Fifo, 5, Get::Fifo, 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
     TempDir d;
     const std::string name = d.file("manifest.bin");
     const std::string outside = d.file("outside");
@@ -122,48 +176,73 @@ TEST(SegmentOpen, WithoutProcTheNameIsOpenedAgainWithoutFollowingALink) {
     tandrel_test::write_all(outside, kContent);
     struct stat before {};
     ASSERT_EQ(::stat(name.c_str(), &before), 0);
-    fo::set_replace_target(name);
     struct stat st {};
     Result<int> fd = -1;
     {
-      // OpenWrite 1 is the open through /proc; 2 the open of the name again.
-      fo::ScopedFaults f(fo::Fault{fo::Op::OpenWrite, 1, fo::Action::Errno, ENOENT});
-      if (m == Meanwhile::Replaced) fo::arm(fo::Fault{fo::Op::OpenWrite, 2, fo::Action::Replace});
-      if (m == Meanwhile::Linked) {
-        fo::arm_hook(fo::Op::OpenWrite, 2, [&] {
-          ASSERT_EQ(::unlink(name.c_str()), 0);
-          ASSERT_EQ(::symlink(outside.c_str(), name.c_str()), 0);
+      fo::ScopedFaults f(fo::Fault{fo::Op::OpenRead, 1, fo::Action::Errno, EWOULDBLOCK});
+      if (!c.proc) {
+        fo::hide_proc(true);
+        fo::arm(fo::Fault{fo::Op::OpenRead, 4, fo::Action::Errno, EWOULDBLOCK});
+      }
+      if (c.put != Put::Nothing) {
+        fo::arm_hook(fo::Op::OpenRead, c.at, [&] {
+          ASSERT_EQ(::rename(name.c_str(), d.file("aside").c_str()), 0);
+          if (c.put == Put::File) tandrel_test::write_all(name, kContent);
+          if (c.put == Put::Link) {
+            ASSERT_EQ(::symlink(outside.c_str(), name.c_str()), 0);
+          }
+          if (c.put == Put::Fifo) {
+            ASSERT_EQ(::mkfifo(name.c_str(), 0600), 0);
+          }
         });
       }
-      fd = storage::open_segment_file(name, O_RDWR | O_APPEND, st);
-      fo::set_replace_target("");
-      if (m == Meanwhile::Linked) {
-        ASSERT_FALSE(fd.ok());
-        EXPECT_EQ(fd.error().text(),
-                  storage::quoted_path(name) + " is not a regular file (a symbolic link stands there)");
-        continue;
-      }
-      EXPECT_EQ(fo::calls(fo::Op::OpenWrite), m == Meanwhile::Replaced ? 3u : 2u);
+      fd = storage::open_segment_file(name, O_RDONLY, st);
+      EXPECT_EQ(fo::calls(fo::Op::OpenRead), c.opens);
+      EXPECT_EQ(fo::calls(fo::Op::OpenWrite), 0u);
+    }
+    if (c.get == Get::Link || c.get == Get::Fifo) {
+      ASSERT_FALSE(fd.ok());
+      EXPECT_EQ(fd.error().text(), storage::quoted_path(name) + " is not a regular file (a " +
+                                       (c.get == Get::Link ? "symbolic link" : "FIFO") + " stands there)");
+      continue;
     }
     ASSERT_TRUE(fd.ok()) << fd.error().text();
     fo::Fd owned(fd.value());
-    struct stat at {};
-    ASSERT_EQ(::stat(name.c_str(), &at), 0);
-    EXPECT_EQ(storage::file_id_of(st), storage::file_id_of(at));  // the file at the name now
-    EXPECT_EQ(storage::file_id_of(st) == storage::file_id_of(before), m == Meanwhile::Nothing);
+    struct stat now {};
+    ASSERT_EQ(::lstat(name.c_str(), &now), 0);
+    EXPECT_EQ(storage::file_id_of(st), storage::file_id_of(c.get == Get::Before ? before : now));
+    EXPECT_TRUE(S_ISREG(st.st_mode));
   }
 }
 
-// An open that waits (for a lease to be given back) and is interrupted by a signal is resumed.
+// An open interrupted by a signal is resumed: the open of the name, and the open through /proc
+// that waits for a lease to be given back.
 TEST(SegmentOpen, AnInterruptedOpenIsResumed) {
-  TempDir d;
-  tandrel_test::write_all(d.file("codes.bin"), kContent);
-  fo::ScopedFaults f(fo::Fault{fo::Op::OpenWrite, 1, fo::Action::Errno, EINTR, 2});
-  struct stat st {};
-  auto fd = storage::open_segment_file(d.file("codes.bin"), O_WRONLY, st);
-  ASSERT_TRUE(fd.ok()) << fd.error().text();
-  fo::Fd owned(fd.value());
-  EXPECT_EQ(fo::calls(fo::Op::OpenWrite), 3u);
+  struct Case {
+    const char* what;
+    std::vector<fo::Fault> faults;
+    uint64_t opens;
+  };
+  const Case cases[] = {
+      {"the open of the name", {fo::Fault{fo::Op::OpenRead, 1, fo::Action::Errno, EINTR, 2}}, 3},
+      // 1 refused for a lease, 2 the look, 3 and 4 the open through /proc.
+      {"the wait for a lease",
+       {fo::Fault{fo::Op::OpenRead, 1, fo::Action::Errno, EWOULDBLOCK},
+        fo::Fault{fo::Op::OpenRead, 3, fo::Action::Errno, EINTR}},
+       4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir d;
+    tandrel_test::write_all(d.file("codes.bin"), kContent);
+    fo::ScopedFaults f;
+    for (const fo::Fault& fault : c.faults) fo::arm(fault);
+    struct stat st {};
+    auto fd = storage::open_segment_file(d.file("codes.bin"), O_RDONLY, st);
+    ASSERT_TRUE(fd.ok()) << fd.error().text();
+    fo::Fd owned(fd.value());
+    EXPECT_EQ(fo::calls(fo::Op::OpenRead), c.opens);
+  }
 }
 
 }  // namespace
