@@ -289,12 +289,18 @@ void row_cols(const Columns& c, const std::string& meta, RowCols& out) {
 
 // ---- stage 1: inputs and surviving rows ----
 
-// `out` must be nothing yet (the merge makes it, and its missing parents) or an empty
-// directory: the merge writes a new segment there and removes nothing, so anything in it
-// (an earlier segment, a file of the user's) is refused, naming `out` and its first entry in
-// byte order, before anything is written or removed. Something other than a directory at
-// `out` is refused saying what stands there; a failure to look is the error naming `out`.
-Status check_output(const std::string& out) {
+// Whether `entry` may be a file that an unfinished merge or build left: a regular file (the
+// writers make nothing else) under a name of a segment's own files. A type that cannot be
+// told counts as not.
+bool is_segment_file_entry(const std::filesystem::directory_entry& entry) {
+  std::error_code ec;
+  const bool regular = entry.symlink_status(ec).type() == std::filesystem::file_type::regular;
+  return !ec && regular && storage::is_segment_file_name(entry.path().filename().native());
+}
+
+}  // namespace
+
+Status check_merge_output(const std::string& out) {
   const std::string q = storage::quoted_path(out);
   struct stat st {};
   if (::stat(out.c_str(), &st) != 0) {
@@ -314,8 +320,10 @@ Status check_output(const std::string& out) {
   }
   std::error_code ec;
   std::optional<std::string> first;
+  bool unfinished = true;  // only a segment's own files so far, manifest.bin not among them
   for (std::filesystem::directory_iterator it(out, ec), end; !ec && it != end; it.increment(ec)) {
     std::string name = it->path().filename().native();
+    if (unfinished) unfinished = name != storage::kManifestFile && is_segment_file_entry(*it);
     if (!first || name < *first) first = std::move(name);
   }
   if (ec) {
@@ -323,12 +331,21 @@ Status check_output(const std::string& out) {
     return IoError::os_msg(err, "merge: cannot list the output " + q + ": " + IoError::os(err).text());
   }
   if (!first) return {};
+  if (unfinished) {
+    return IoError::os_msg(ENOTEMPTY, "merge: " + q + " holds the files of a merge (or build) that did not finish "
+                                      "(no manifest.bin); it holds no segment and may be removed before merging "
+                                      "again");
+  }
   return IoError::os_msg(ENOTEMPTY, "merge: " + q + " holds " + storage::quoted_path(*first) +
                                         "; the output must be a new or empty directory (the merge removes nothing "
                                         "there)");
 }
 
-}  // namespace
+Status check_output_is_no_input(const std::string& out, std::span<const std::string> dirs) {
+  for (const std::string& d : dirs)
+    if (same_directory(out, d)) return invalid_input("merge: output dir must not be one of the input dirs");
+  return {};
+}
 
 Status check_merge_input(const std::string& dir) {
   const std::string q = storage::quoted_path(dir);
@@ -353,10 +370,10 @@ Status check_merge_input(const std::string& dir) {
 
 namespace {
 
-// Opens every input (no skip set) after refusing an output that names one of them or that is
-// not new or empty (check_output); each input is first looked at (check_merge_input), then
-// opened; all must share the first input's dim, and each input's recorded data files must
-// match its crcs.bin.
+// Opens every input (no skip set) after refusing an output that names one of them
+// (check_output_is_no_input) or that is not new or empty (check_merge_output); each input is
+// first looked at (check_merge_input), then opened; all must share the first input's dim, and
+// each input's recorded data files must match its crcs.bin.
 // The open and the check of one input read its files by path: they run together inside
 // `guard` (when given), so that both see one generation of the input. The failures are
 // reported in the order the steps take: the first open that fails, then a differing dim, then
@@ -364,9 +381,8 @@ namespace {
 // dim, its outcome kept until the dims are known).
 Result<std::vector<Source>> open_inputs(const std::string& out, std::span<const std::string> dirs,
                                         const InputGuard& guard) {
-  for (const std::string& d : dirs)
-    if (same_directory(out, d)) return invalid_input("merge: output dir must not be one of the input dirs");
-  TANDREL_TRY(check_output(out));
+  TANDREL_TRY(check_output_is_no_input(out, dirs));
+  TANDREL_TRY(check_merge_output(out));
   std::vector<Source> srcs;
   std::vector<Status> checked;
   srcs.reserve(dirs.size());
@@ -699,7 +715,7 @@ Result<MergeResult> merge_with_guard(const std::string& out, std::span<const std
   // been put there while the rows were clustered): still new or empty, it takes the files;
   // nothing of anyone else's is removed.
   maintain::Columns cols = maintain::type_keys(rows, skip);
-  TANDREL_TRY(maintain::check_output(out));
+  TANDREL_TRY(maintain::check_merge_output(out));
   TANDREL_ASSIGN(storage::SegmentWriter writer, storage::SegmentWriter::begin(out, false));
   const codec::Rotator rot = codec::Rotator::build(dim, codec::rotation_seed(seed), true);
   const storage::ColumnSet set{.origscale = true, .ids = true, .num = cols.n_num, .str = cols.n_str};

@@ -3,8 +3,9 @@
 // IvfIndex::merge(out, dirs, tombstones, n_clusters, scale, skip, pca_mean, pca_comps, n_bits,
 // seed) runs in three stages:
 //   1. inputs: `out` is refused when it names one of the inputs, and when it is anything but
-//      nothing yet or an empty directory (an error naming `out` and its first entry, or what
-//      stands there; the merge writes a new segment there and removes nothing); each input is
+//      nothing yet or an empty directory (an error naming `out` and its first entry, what an
+//      unfinished merge left there, or what stands there: check_merge_output; the merge writes
+//      a new segment there and removes nothing); each input is
 //      looked at (check_merge_input), then opened (no
 //      skip set), all must share the first input's dim, and each input's recorded data files
 //      must match its crcs.bin (else the "corrupt index: " error, nothing written); the live rows are collected source by
@@ -32,6 +33,13 @@
 // compaction, rebuild or build of that input runs meanwhile. Nothing is held afterwards: the
 // rest of the merge reads the open input's mappings and in-memory copies, which stay what they
 // were when a checkpoint replaces the input's files or a swap renames its directory away.
+//
+// Two merges into one `out`. The looks at `out` cannot keep a second merge from writing into
+// the directory a first one is filling (both find it new, or empty just after the first made
+// it, and each would take the other's files for leftovers). So the Python layer takes the
+// exclusive lock of `<out>.lock` (the lock file an index at `out` locks) before the merge
+// looks at `out` and holds it until the merge's last write: a second merge waits, then finds
+// `out` taken and is refused.
 #pragma once
 
 #include <cstddef>
@@ -66,7 +74,28 @@ using InputGuard = std::function<Status(const std::string& dir, const std::funct
 // an input (its lock file) looks first, so that nothing is left beside what is no segment.
 Status check_merge_input(const std::string& dir);
 
+// Whether `out` can take a merge's output: nothing yet (the merge makes it, and its missing
+// parents) or an empty directory. The merge writes a new segment there and removes nothing, so
+// a directory that holds anything (an earlier segment, a file of the user's) is refused with
+// ENOTEMPTY, naming `out` and its first entry in byte order ("merge: {quoted out} holds
+// {quoted entry}; the output must be a new or empty directory (the merge removes nothing
+// there)"). One that holds only regular files under the names of a segment's own files
+// (storage::is_segment_file_name) and no manifest.bin is what a merge or build that did not
+// finish left there (killed, or failed part way): its refusal says so ("... holds the files of
+// a merge (or build) that did not finish (no manifest.bin); it holds no segment and may be
+// removed before merging again"). Something other than a directory at `out` is refused saying
+// what stands there; a failure to look is the error naming `out`, with its errno. The merge
+// looks before opening any input and again just before it writes.
+Status check_merge_output(const std::string& out);
+
+// The refusal of an output that is one of the inputs (same_directory: any spelling), or
+// success. The merge refuses so before it opens anything; a caller that locks the output
+// refuses so before it locks.
+Status check_output_is_no_input(const std::string& out, std::span<const std::string> dirs);
+
 // IvfIndex::merge with each input's reads inside `guard` (IvfIndex::merge runs them unguarded).
+// Nothing here keeps two merges into one `out` apart: the caller does (the Python layer holds
+// the exclusive lock of `<out>.lock` around the whole call).
 Result<index::MergeResult> merge_with_guard(const std::string& out, std::span<const std::string> dirs,
                                             const std::unordered_set<std::string>& tombstones,
                                             uint64_t n_clusters, float scale, std::span<const std::string> skip,

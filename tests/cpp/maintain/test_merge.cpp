@@ -534,6 +534,50 @@ TEST(Merge, AnOutputThatHoldsASegmentIsRefusedBeforeAnythingChanges) {
   EXPECT_EQ(files_in(out), before);
 }
 
+// What stands in an output decides its refusal: only regular files under the names of a
+// segment's own files and no manifest.bin is what an unfinished merge or build left (its
+// refusal says so, and that it may be removed); a manifest, any other name, or another kind of
+// entry under a segment file's name keeps the refusal that names the first entry.
+TEST(Merge, AnOutputLeftByAnUnfinishedMergeIsRefusedAsSuch) {
+  enum Kind { File, Dir, Link };
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, Kind>> entries;
+    bool unfinished;
+  };
+  const Case cases[] = {
+      {"streamed files", {{"codes.bin", File}, {"metas.bin", File}, {"num_0.bin", File}}, true},
+      {"a temporary of the manifest", {{"codes.bin", File}, {"manifest.writing.tmp", File}}, true},
+      {"the log files", {{"wal.bin", File}, {"delta.bin", File}}, true},
+      {"a manifest", {{"codes.bin", File}, {"manifest.bin", File}}, false},
+      {"a file of the user's", {{"codes.bin", File}, {"notes.txt", File}}, false},
+      {"a directory under a segment file's name", {{"codes.bin", Dir}}, false},
+      {"a link under a segment file's name", {{"codes.bin", Link}, {"metas.bin", File}}, false},
+  };
+  TempDir tmp;
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string out = tmp.file("out" + std::to_string(n++));
+    fs::create_directories(out);
+    for (const auto& [name, kind] : c.entries) {
+      const std::string p = out + "/" + name;
+      if (kind == File) tandrel_test::write_all(p, {1, 2, 3});
+      if (kind == Dir) fs::create_directory(p);
+      if (kind == Link) fs::create_symlink(tmp.path(), p);
+    }
+    const Status st = maintain::check_merge_output(out);
+    ASSERT_FALSE(st.ok()) << c.what;
+    EXPECT_EQ(st.error().os_code(), ENOTEMPTY) << c.what;
+    const std::string q = storage::quoted_path(out);
+    EXPECT_EQ(st.error().text(),
+              c.unfinished ? "merge: " + q + " holds the files of a merge (or build) that did not finish (no "
+                                 "manifest.bin); it holds no segment and may be removed before merging again"
+                           : "merge: " + q + " holds \"codes.bin\"; the output must be a new or empty directory (the "
+                                 "merge removes nothing there)")
+        << c.what;
+  }
+}
+
 // Every file of `dir`, by name.
 Files files_of(const std::string& dir) {
   Files out;
