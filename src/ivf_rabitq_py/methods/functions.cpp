@@ -13,6 +13,7 @@
 #include "ivf_rabitq/maintain/merge.hpp"
 #include "ivf_rabitq/storage/files.hpp"
 #include "ivf_rabitq/storage/mmap.hpp"
+#include "ivf_rabitq/storage/segment_writer.hpp"
 #include "ivf_rabitq_py/binder/errors.hpp"
 #include "ivf_rabitq_py/handle/handle.hpp"
 #include "ivf_rabitq_py/handle/lock_file.hpp"
@@ -75,6 +76,56 @@ Status read_input_locked(const std::string& dir, const std::function<void()>& re
   return {};
 }
 
+IoError output_lock_error(const std::string& out, const IoError& e) {
+  return IoError::msg(e.kind(), "merge: cannot lock the output " + ivf_rabitq::storage::quoted_path(out) + ": " +
+                                    e.text());
+}
+
+// Whether nothing stands at the name of `out`'s lock file (ENOTDIR: nor can anything, a
+// component of the path being no directory). Any other failure to look counts as something
+// there: the open of the lock file then reports it.
+bool no_lock_file(const std::string& lock) {
+  struct stat st {};
+  return ::lstat(lock.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
+}
+
+// The exclusive lock of `<out>.lock`, which merge_segments holds from before the merge looks at
+// `out` until its last write is done, so that two merges never write one output: a second
+// merge waits here (a blocking flock, as a handle's lock waits, taken by the calling thread
+// holding neither the interpreter lock nor any mutex of the module), then finds `out` taken
+// and is refused. An interrupted wait fails with EINTR, as a handle's does. LockFile re-checks
+// the lock against the path after each flock, so a lock file removed or replaced meanwhile is
+// not trusted.
+// Where no lock file exists yet, `out` is looked at first: an output the merge refuses anyway
+// (a directory of the user's, a FIFO, a failed look) is refused with nothing made beside it.
+// That refusal stands only while there is still no lock file after the look; otherwise what
+// was seen may be the work in progress of a merge that made the lock file meanwhile (it makes
+// the lock file before anything in `out`), and `out` is looked at again under the lock. The
+// lock file's directory (`out`'s parent) is made when missing, as the merge makes `out`'s
+// missing parents anyway.
+ivf_rabitq::Result<LockFile> lock_output(const std::string& out) {
+  const std::string lock = sibling(out, kLockSuffix).native();
+  if (no_lock_file(lock)) {
+    Status seen = ivf_rabitq::maintain::check_merge_output(out);
+    if (!seen && no_lock_file(lock)) return std::move(seen).error();
+  }
+  auto opened = LockFile::open(out);
+  if (!opened && opened.error().os_code() == ENOENT) {
+    bool has_parent = false;
+    const fs::path parent = parent_of(out, &has_parent);
+    if (has_parent && !parent.empty()) {
+      if (Status made = ivf_rabitq::storage::create_dir_all(parent.native()); !made) {
+        return output_lock_error(out, made.error());
+      }
+      opened = LockFile::open(out);
+    }
+  }
+  if (!opened) return output_lock_error(out, opened.error());
+  LockFile file = std::move(opened).value();
+  if (Status st = file.lock_exclusive(); !st) return output_lock_error(out, st.error());
+  return file;
+}
+
 }  // namespace
 
 PyObject* slot_space_ok(PyObject* /*module*/, Args& args) {
@@ -107,12 +158,26 @@ PyObject* merge_segments(PyObject* /*module*/, Args& args) {
   using Merged = ivf_rabitq::Result<ivf_rabitq::index::MergeResult>;
   std::optional<Merged> merged;
   without_gil([&] {
+    // An output that is one of the inputs is refused before anything is locked or opened.
+    if (Status st = ivf_rabitq::maintain::check_output_is_no_input(out, dirs); !st) {
+      merged.emplace(std::move(st).error());
+      return;
+    }
+    // Waited for on this thread (a signal to it interrupts the wait), held for the whole merge.
+    auto locked = lock_output(out);
+    if (!locked) {
+      merged.emplace(std::move(locked).error());
+      return;
+    }
+    LockFile output = std::move(locked).value();
     // On the maintenance pool (its lowered priority and its own threads for every parallel
     // pass), or on this thread when the pool could not be made.
     ivf_rabitq::maint::run([&] {
       merged.emplace(ivf_rabitq::maintain::merge_with_guard(out, dirs, tombstones, n_clusters, scale, skip, mean,
                                                            comps, n_bits, seed, read_input_locked));
     });
+    // The merge's last write (the sync of out's parent) is done, or it failed.
+    output.close();
   });
   if (!merged->ok()) return io_err(merged->error()).raise();
   ivf_rabitq::index::MergeResult r = std::move(*merged).value();
