@@ -214,9 +214,8 @@ def test_damaged_source_file_is_refused_and_left_alone(tmp_path, name, at, op):
     assert e.value.args == (f"corrupt index: {name} content CRC mismatch (got {got:08x}, want {want:08x}) "
                             "\u2014 at-rest bit-rot; refusing to serve wrong results",)
     assert files_under(path) == before
-    # No output was started, so none can pass for a clean segment (a merge leaves only the lock
-    # file of its output, which it locked first).
-    assert sorted(os.listdir(tmp_path)) == ["idx", "idx.lock"] + (["merged.lock"] if op is run_merge else [])
+    # No output was started, so none can pass for a clean segment.
+    assert sorted(os.listdir(tmp_path)) == ["idx", "idx.lock"]
 
 
 BUDGET_CHILD = textwrap.dedent("""
@@ -244,7 +243,7 @@ def test_files_beyond_the_open_budget_are_checked_before_maintenance(tmp_path):
     assert res.returncode == 0, res.stderr
     assert res.stdout.splitlines() == ["corrupt index: codes.bin content CRC mismatch"] * 3
     assert files_under(path) == before
-    assert sorted(os.listdir(tmp_path)) == ["idx", "idx.lock", "idx.m.lock"]  # the merge's output: only its lock
+    assert sorted(os.listdir(tmp_path)) == ["idx", "idx.lock"]
 
 
 # ---- generation read failures ----------------------------------------------------------------

@@ -514,7 +514,7 @@ def test_a_fifo_at_a_read_only_merge_inputs_lock_file_blocks_no_other_thread(tmp
     outcome = []
 
     def merge():
-        probe("faults", "open_write:2:EACCES")  # a's (the output's lock file is the first)
+        probe("faults", "open_write:1:EACCES")
         try:
             tandrel.merge_segments(str(tmp_path / "m"), [a], [], 0, 0.0, [], None, 2)
             outcome.append("merged")

@@ -2,10 +2,11 @@
 survive (later inputs win, tombstones are reported), inputs left untouched, a killed merge
 that leaves no segment behind, the maintenance pool it runs on (environment table, thread
 names, nice only on its threads, the interpreter lock released), one merge at a time into an
-output (under its lock file, held exclusively for the whole merge; what a killed merge left is
-refused as unfinished), and inputs that other processes change meanwhile (each input read as
-one generation under its shared lock, held only around its open; lock failures naming the
-input). Heavier merge counts with TANDREL_STRESS=1."""
+output (under its lock file, held exclusively while the merge writes and never while it waits
+for an input's lock; what a killed merge left is refused as unfinished), and inputs that
+other processes change meanwhile (each input read as one generation under its shared lock,
+held only around its open; lock failures naming the input). Heavier merge counts with
+TANDREL_STRESS=1."""
 
 import errno
 import fcntl
@@ -327,9 +328,11 @@ def test_a_merge_into_an_output_that_holds_anything_is_refused_before_it_changes
 
 # ---- one merge at a time writes an output ---------------------------------------------------
 #
-# A merge holds `<out>.lock` exclusively from before it looks at `out` until its last write: a
-# second merge into the same `out` waits, then finds it taken and is refused. What a merge
-# killed part way leaves is refused as such, naming what may be removed.
+# A merge writes `out` under the exclusive lock of `<out>.lock`, from its second look at `out`
+# to its last write, taken once every input is open and its lock released: a second merge into
+# the same `out` waits, then finds it taken and is refused. Its first look, before any input is
+# opened, waits for that lock only where the lock file exists, and lets go of it at once. What
+# a merge killed part way leaves is refused as such, naming what may be removed.
 
 PYENV = dict(os.environ, PYTHONPATH=os.path.dirname(tandrel.__file__) + os.pathsep + os.environ.get("PYTHONPATH", ""))
 
@@ -507,53 +510,147 @@ HOLD_LOCK = textwrap.dedent("""
 """)
 
 
-@pytest.mark.timeout(60)
-@pytest.mark.parametrize("then", ["released", "interrupted"])
-def test_a_merge_waits_for_the_lock_of_its_output(tmp_path, then):
-    """Another process holds `<out>.lock` exclusively: the merge waits, writing nothing, and
-    goes on once the lock is released; a signal that interrupts the wait fails the merge with
-    the interruption, naming the output and its lock file, as a handle's lock wait does."""
-    make_segment(tmp_path / "src", [f"s{i}" for i in range(50)], seed=5)[0].close()
-    out = tmp_path / "out"
-    holder = subprocess.Popen([sys.executable, "-c", HOLD_LOCK, f"{out}.lock"], stdin=subprocess.PIPE,
+def hold_lock(lock):
+    """Another process holding `lock` exclusively until it is let go of (let_go)."""
+    holder = subprocess.Popen([sys.executable, "-c", HOLD_LOCK, str(lock)], stdin=subprocess.PIPE,
                               stdout=subprocess.PIPE, text=True)
+    assert holder.stdout.readline().strip() == "locked"
+    return holder
+
+
+def let_go(holder):
+    holder.kill()
+    holder.wait(timeout=30)
+
+
+def wait_until_waited_for(lock, timeout=30):
+    """Until some process waits for a flock of `lock` (a waiter's line in /proc/locks names its
+    inode)."""
+    deadline = time.monotonic() + timeout
+    while True:
+        if os.path.exists(lock):
+            ino = os.stat(lock).st_ino
+            with open("/proc/locks") as f:
+                if any("->" in line and f":{ino} " in line for line in f):
+                    return
+        assert time.monotonic() < deadline, f"nobody waits for {lock}"
+        time.sleep(0.005)
+
+
+def in_thread(fn):
+    """Runs fn on a thread: its outcome (a value or an OSError), appended to the list returned."""
+    done = []
+
+    def run():
+        try:
+            done.append(fn())
+        except OSError as e:
+            done.append(e)
+
+    t = threading.Thread(target=run, daemon=True)
+    t.start()
+    return t, done
+
+
+@pytest.mark.timeout(60)
+@pytest.mark.parametrize("x_lock", [False, True], ids=["no lock file beside x", "a lock file beside x"])
+def test_a_merge_waiting_for_the_lock_of_an_input_holds_no_lock_of_its_output(tmp_path, x_lock):
+    """Merges crossed: A (out x, input y) and B (out y, input x). B writing y holds y's lock
+    while it waits for x's as an input's, so A must not hold x's lock while it waits for y's.
+    Here another process holds y's lock exclusively, as B would: A waits for it, and meanwhile
+    x's lock is free (B could take it, finish, and let go of y's); once y's lock is released, A
+    completes. With a lock file beside x, A's first look takes x's lock and lets go of it before
+    any input's lock is waited for."""
+    ids = [f"y{i}" for i in range(60)]
+    make_segment(tmp_path / "y", ids, seed=4)[0].close()
+    x, y_lock = tmp_path / "x", f"{tmp_path / 'y'}.lock"
+    if x_lock:
+        open(f"{x}.lock", "w").close()
+    holder = hold_lock(y_lock)
     try:
-        assert holder.stdout.readline().strip() == "locked"
-        if then == "released":
-            done = []
-            t = threading.Thread(target=lambda: done.append(tandrel.merge_segments(
-                str(out), [str(tmp_path / "src")], [], 0, 0.0, [], None, 2)))
-            t.start()
-            t.join(0.5)
-            assert not done and not out.exists()   # waiting, before its look at out
-            holder.stdin.close()
-            t.join(30)
-            assert done == [(50, [])]
-        else:
-            previous = signal.signal(signal.SIGUSR1, lambda *_: None)
-            stop = threading.Event()
+        t, done = in_thread(lambda: tandrel.merge_segments(str(x), [str(tmp_path / "y")], [], 0, 0.0, [], None, 2))
+        wait_until_waited_for(y_lock)
+        assert not done
+        assert not os.path.exists(f"{x}.lock") or try_exclusive(f"{x}.lock")
+        assert not x.exists()
+    finally:
+        let_go(holder)
+    t.join(30)
+    assert done == [(60, [])]
+
+
+@pytest.mark.timeout(60)
+@pytest.mark.parametrize("stage, poked", [
+    ("first look", False),
+    ("first look", True),
+    pytest.param("writing", True, marks=pytest.mark.hooks),
+], ids=["at its first look, released", "at its first look, interrupted", "before it writes, poked"])
+def test_a_merge_waits_for_the_lock_of_its_output(tmp_path, stage, poked):
+    """Another process holds `<out>.lock` exclusively. Where the lock file stands when the merge
+    starts, the merge's first look at `out` waits for it on the calling thread, before any input
+    is opened: released, the merge goes on; a signal that interrupts the wait fails the merge
+    with the interruption, naming the output and its lock file, as a handle's lock wait does.
+    Where the lock is taken only after that look (as by a merge into `out` starting meanwhile),
+    the merge opens its input, lets go of the input's lock, and waits before it writes anything,
+    on a maintenance thread, which a signal to the calling thread does not interrupt: released,
+    the merge writes `out`."""
+    src = tmp_path / "src"
+    make_segment(src, [f"s{i}" for i in range(50)], seed=5)[0].close()
+    out = tmp_path / "out"
+    lock = f"{out}.lock"
+    holder, held = None, []
+    if stage == "first look":
+        holder = hold_lock(lock)
+    else:
+        # Just before the input's lock file is opened, after the merge's first look found no
+        # lock file beside `out`.
+        tandrel._probe("hook", "open_write", 1, lambda: held.append(hold_lock(lock)))
+    opens = tandrel.ivf_open_count()
+    previous = signal.signal(signal.SIGUSR1, lambda *_: None)
+    stop = threading.Event()
+    seen = {}
+
+    def meanwhile():
+        try:
+            wait_until_waited_for(lock)
+            seen["opened"] = tandrel.ivf_open_count() - opens
+            seen["input free"] = try_exclusive(f"{src}.lock")
+            seen["out"] = out.exists()
             main = threading.main_thread().ident
+            for _ in range(5 if poked else 0):
+                signal.pthread_kill(main, signal.SIGUSR1)
+                if stop.wait(0.1):
+                    return
+        finally:
+            if not poked or stage == "writing":   # else held until the merge has failed
+                for h in [holder] + held:
+                    if h is not None:
+                        let_go(h)
 
-            def poke():
-                while not stop.wait(0.2):
-                    signal.pthread_kill(main, signal.SIGUSR1)
-
-            poker = threading.Thread(target=poke)
-            poker.start()
-            try:
-                with pytest.raises(OSError) as e:
-                    tandrel.merge_segments(str(out), [str(tmp_path / "src")], [], 0, 0.0, [], None, 2)
-            finally:
-                stop.set()
-                poker.join()
-                signal.signal(signal.SIGUSR1, previous)
+    helper = threading.Thread(target=meanwhile, daemon=True)
+    helper.start()
+    try:
+        if stage == "first look" and poked:
+            with pytest.raises(OSError) as e:
+                tandrel.merge_segments(str(out), [str(src)], [], 0, 0.0, [], None, 2)
             assert type(e.value) is OSError
-            assert e.value.args == (f'merge: cannot lock the output "{out}": lock file "{out}.lock": Interrupted '
+            assert e.value.args == (f'merge: cannot lock the output "{out}": lock file "{lock}": Interrupted '
                                     "system call (os error 4)",)
             assert not out.exists()
+        else:
+            assert tandrel.merge_segments(str(out), [str(src)], [], 0, 0.0, [], None, 2) == (50, [])
     finally:
-        holder.kill()
-        holder.wait(timeout=30)
+        stop.set()
+        helper.join(30)
+        signal.signal(signal.SIGUSR1, previous)
+        if stage == "writing":
+            tandrel._probe("faults", "")
+        for h in [holder] + held:
+            if h is not None:
+                let_go(h)
+    # While it waited: nothing in `out`; at its first look no input opened yet, before it writes
+    # its input opened and the input's lock let go of.
+    assert seen == {"opened": 0 if stage == "first look" else 1, "input free": True, "out": False}
 
 
 # ---- inputs that other processes change -------------------------------------------------------
@@ -701,12 +798,12 @@ def test_changes_to_an_input_after_its_open_do_not_reach_the_merge(inputs, probe
     tmp, a, _ = inputs
     seen = {}
 
-    def meanwhile():  # just before b's lock file is opened (after the output's and a's)
+    def meanwhile():  # just before b's lock file is opened (after a's)
         seen["a free"] = try_exclusive(tmp / "a.lock")
         if seen["a free"]:
             AFTER_OPEN[change](a)
 
-    probe("hook", "open_write", 3, meanwhile)
+    probe("hook", "open_write", 2, meanwhile)
     try:
         assert merge_ab(tmp) == (100, [])
     finally:
@@ -719,14 +816,14 @@ def test_changes_to_an_input_after_its_open_do_not_reach_the_merge(inputs, probe
     assert m.verify_integrity() == (True, [])
 
 
-# The opens for writing of a merge of a and b: the output's lock file (1), then a's (2) and
-# b's (3).
+# The opens for writing of a merge of a and b into a new m: a's lock file (1), b's (2), then
+# the output's (3), in the writing stage once both inputs are open.
 @pytest.mark.hooks
 @pytest.mark.parametrize("spec, named, what", [
-    ("open_write:2:EMFILE", "a", "input"),
-    ("open_write:3:EMFILE", "b", "input"),
-    ("open_write:2:ENFILE", "a", "input"),
-    ("open_write:1:EMFILE", "m", "the output"),
+    ("open_write:1:EMFILE", "a", "input"),
+    ("open_write:2:EMFILE", "b", "input"),
+    ("open_write:1:ENFILE", "a", "input"),
+    ("open_write:3:EMFILE", "m", "the output"),
 ])
 def test_an_input_or_output_that_cannot_be_locked_fails_the_merge_naming_it(inputs, probe, spec, named, what):
     tmp, *_ = inputs
@@ -745,7 +842,7 @@ def test_an_input_or_output_that_cannot_be_locked_fails_the_merge_naming_it(inpu
 
 
 @pytest.mark.hooks
-@pytest.mark.parametrize("spec", ["open_write:2:EACCES", "open_write:3:EPERM"])
+@pytest.mark.parametrize("spec", ["open_write:1:EACCES", "open_write:2:EPERM"])
 def test_an_input_the_reader_may_not_write_beside_is_locked_through_its_lock_file_read_only(inputs, probe, spec):
     # The lock files exist (the inputs' handles made them): opened read-only, they still lock.
     tmp, *_ = inputs
@@ -759,7 +856,7 @@ def test_an_input_the_reader_may_not_write_beside_is_locked_through_its_lock_fil
 @pytest.mark.hooks
 def test_an_input_on_a_read_only_file_system_is_read_unlocked(inputs, probe):
     tmp, *_ = inputs
-    probe("faults", "open_write:2:EROFS")  # a's: nothing on such a file system changes it
+    probe("faults", "open_write:1:EROFS")  # a's: nothing on such a file system changes it
     try:
         assert merge_ab(tmp) == (100, [])
     finally:

@@ -64,9 +64,8 @@ def test_missing_recorded_file_is_refused_and_left_alone(tmp_path, name, op):
         op(tmp_path, path, h)
     assert e.value.args == (f"corrupt index: recorded file {name} is unreadable ({MISSING})",)
     assert files_under(path) == before
-    # No output was started, so none can pass for a clean segment (a merge leaves only the lock
-    # file of its output, which it locked first).
-    assert sorted(os.listdir(tmp_path)) == ["idx", "idx.lock"] + (["merged.lock"] if op is run_merge else [])
+    # No output was started, so none can pass for a clean segment.
+    assert sorted(os.listdir(tmp_path)) == ["idx", "idx.lock"]
     # The open itself still treats the file as an absent accelerator.
     assert RabitqIndex(path, DIM).count() == 40
 
@@ -134,7 +133,7 @@ def test_checkpoint_without_its_tombstones_is_refused(tmp_path, op):
         op(tmp_path, path, h)
     assert e.value.args == (LOST,)
     assert files_under(path) == before
-    assert sorted(os.listdir(tmp_path)) == ["idx", "idx.lock"] + (["merged.lock"] if op is run_merge else [])
+    assert sorted(os.listdir(tmp_path)) == ["idx", "idx.lock"]
 
 
 @pytest.mark.parametrize("crcs", [True, False], ids=["recorded", "legacy"])

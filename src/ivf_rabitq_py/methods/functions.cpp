@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <functional>
 #include <optional>
 #include <string>
 #include <unordered_set>
@@ -89,26 +90,10 @@ bool no_lock_file(const std::string& lock) {
   return ::lstat(lock.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
 }
 
-// The exclusive lock of `<out>.lock`, which merge_segments holds from before the merge looks at
-// `out` until its last write is done, so that two merges never write one output: a second
-// merge waits here (a blocking flock, as a handle's lock waits, taken by the calling thread
-// holding neither the interpreter lock nor any mutex of the module), then finds `out` taken
-// and is refused. An interrupted wait fails with EINTR, as a handle's does. LockFile re-checks
-// the lock against the path after each flock, so a lock file removed or replaced meanwhile is
-// not trusted.
-// Where no lock file exists yet, `out` is looked at first: an output the merge refuses anyway
-// (a directory of the user's, a FIFO, a failed look) is refused with nothing made beside it.
-// That refusal stands only while there is still no lock file after the look; otherwise what
-// was seen may be the work in progress of a merge that made the lock file meanwhile (it makes
-// the lock file before anything in `out`), and `out` is looked at again under the lock. The
-// lock file's directory (`out`'s parent) is made when missing, as the merge makes `out`'s
-// missing parents anyway.
-ivf_rabitq::Result<LockFile> lock_output(const std::string& out) {
-  const std::string lock = sibling(out, kLockSuffix).native();
-  if (no_lock_file(lock)) {
-    Status seen = ivf_rabitq::maintain::check_merge_output(out);
-    if (!seen && no_lock_file(lock)) return std::move(seen).error();
-  }
+// `<out>.lock`, opened (created when missing) for the output's exclusive lock, which keeps two
+// merges from writing one output. The lock file's directory (`out`'s parent) is made when
+// missing, as the merge makes `out`'s missing parents anyway. Errors name the output.
+ivf_rabitq::Result<LockFile> open_output_lock(const std::string& out) {
   auto opened = LockFile::open(out);
   if (!opened && opened.error().os_code() == ENOENT) {
     bool has_parent = false;
@@ -121,9 +106,51 @@ ivf_rabitq::Result<LockFile> lock_output(const std::string& out) {
     }
   }
   if (!opened) return output_lock_error(out, opened.error());
-  LockFile file = std::move(opened).value();
+  return opened;
+}
+
+// The exclusive lock of `<out>.lock`: a blocking flock, as a handle's lock waits, taken with
+// neither the interpreter lock nor any mutex of the module held. An interrupted wait fails with
+// EINTR, as a handle's does. LockFile re-checks the lock against the path after each flock, so a
+// lock file removed or replaced meanwhile is not trusted.
+ivf_rabitq::Result<LockFile> lock_output(const std::string& out) {
+  TANDREL_ASSIGN(LockFile file, open_output_lock(out));
   if (Status st = file.lock_exclusive(); !st) return output_lock_error(out, st.error());
   return file;
+}
+
+// The merge's first look at `out`, on the calling thread before any input is opened: a fast
+// refusal of an output the merge would refuse anyway. Where no lock file stands beside `out`,
+// `out` is looked at without a lock, and a refusal (a directory of the user's, a FIFO, a failed
+// look) stands with nothing made beside `out` — as long as there is still no lock file after the
+// look. Otherwise a merge may be writing `out` right now (it holds the lock file from before it
+// makes anything in `out`), and what was seen may be its work in progress, not what an
+// unfinished merge left: `out` is looked at again under the output's exclusive lock, which waits
+// for that merge's last write, and that look decides. The lock is released at once; no other
+// lock is held while waiting for it (no input is open yet).
+Status look_at_output(const std::string& out) {
+  const std::string lock = sibling(out, kLockSuffix).native();
+  if (no_lock_file(lock)) {
+    Status seen = ivf_rabitq::maintain::check_merge_output(out);
+    if (seen || no_lock_file(lock)) return seen;
+  }
+  TANDREL_ASSIGN(LockFile file, lock_output(out));
+  Status seen = ivf_rabitq::maintain::check_merge_output(out);
+  file.close();
+  return seen;
+}
+
+// The merge's writing stage (its second look at `out`, then everything up to the sync of
+// `out`'s parent) under the exclusive lock of `<out>.lock`, so that two merges never write one
+// output: a second merge waits here, then finds `out` taken and is refused. Taken on the thread
+// that runs the merge (a maintenance thread), after every input was opened and its shared lock
+// released: no lock is held while waiting for it. Released (unlock, then close) once the stage
+// is done or failed.
+Status write_output_locked(const std::string& out, const std::function<Status()>& write) {
+  TANDREL_ASSIGN(LockFile file, lock_output(out));
+  Status written = write();
+  file.close();
+  return written;
 }
 
 }  // namespace
@@ -163,21 +190,23 @@ PyObject* merge_segments(PyObject* /*module*/, Args& args) {
       merged.emplace(std::move(st).error());
       return;
     }
-    // Waited for on this thread (a signal to it interrupts the wait), held for the whole merge.
-    auto locked = lock_output(out);
-    if (!locked) {
-      merged.emplace(std::move(locked).error());
+    // The first look at out, on this thread, holding nothing: a wait for the output's lock here
+    // (when a lock file stands beside out) is interrupted by a signal to this thread.
+    if (Status st = look_at_output(out); !st) {
+      merged.emplace(std::move(st).error());
       return;
     }
-    LockFile output = std::move(locked).value();
     // On the maintenance pool (its lowered priority and its own threads for every parallel
-    // pass), or on this thread when the pool could not be made.
+    // pass), or on this thread when the pool could not be made. Each input is opened under its
+    // shared lock, released before the next is taken; the writing stage runs under the
+    // output's exclusive lock, taken only once every input is open.
     ivf_rabitq::maint::run([&] {
       merged.emplace(ivf_rabitq::maintain::merge_with_guard(out, dirs, tombstones, n_clusters, scale, skip, mean,
-                                                           comps, n_bits, seed, read_input_locked));
+                                                           comps, n_bits, seed, read_input_locked,
+                                                           [&](const std::function<Status()>& write) {
+                                                             return write_output_locked(out, write);
+                                                           }));
     });
-    // The merge's last write (the sync of out's parent) is done, or it failed.
-    output.close();
   });
   if (!merged->ok()) return io_err(merged->error()).raise();
   ivf_rabitq::index::MergeResult r = std::move(*merged).value();
