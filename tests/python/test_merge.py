@@ -1,9 +1,11 @@
 """merge_segments from Python: argument errors before any file is written, the rows that
 survive (later inputs win, tombstones are reported), inputs left untouched, a killed merge
 that leaves no segment behind, the maintenance pool it runs on (environment table, thread
-names, nice only on its threads, the interpreter lock released), and inputs that other
-processes change meanwhile (each input read as one generation under its shared lock, held
-only around its open; lock failures naming the input). Heavier merge counts with
+names, nice only on its threads, the interpreter lock released), one merge at a time into an
+output (under its lock file, held exclusively while the merge writes and never while it waits
+for an input's lock; what a killed merge left is refused as unfinished), and inputs that
+other processes change meanwhile (each input read as one generation under its shared lock,
+held only around its open; lock failures naming the input). Heavier merge counts with
 TANDREL_STRESS=1."""
 
 import errno
@@ -324,6 +326,333 @@ def test_a_merge_into_an_output_that_holds_anything_is_refused_before_it_changes
         assert live_ids(out, EARLIER_LIVE + ["o3", "o5"]) == (len(EARLIER_LIVE), EARLIER_LIVE)
 
 
+# ---- one merge at a time writes an output ---------------------------------------------------
+#
+# A merge writes `out` under the exclusive lock of `<out>.lock`, from its second look at `out`
+# to its last write, taken once every input is open and its lock released: a second merge into
+# the same `out` waits, then finds it taken and is refused. Its first look, before any input is
+# opened, waits for that lock only where the lock file exists, and lets go of it at once. What
+# a merge killed part way leaves is refused as such, naming what may be removed.
+
+PYENV = dict(os.environ, PYTHONPATH=os.path.dirname(tandrel.__file__) + os.pathsep + os.environ.get("PYTHONPATH", ""))
+
+# Merges its input argv[1] into each output path read from stdin, printing "ok" or the error.
+MERGE_ON_REQUEST = textwrap.dedent("""
+    import sys, tandrel
+    print("ready", flush=True)
+    for line in sys.stdin:
+        try:
+            tandrel.merge_segments(line.rstrip("\\n"), [sys.argv[1]], [], 0, 0.0, [], None, 2)
+            print("ok", flush=True)
+        except OSError as e:
+            print("error " + str(e), flush=True)
+""")
+
+
+def racing_processes(srcs):
+    """Two processes, each merging its own input; a round hands both the same output at once."""
+    procs = [subprocess.Popen([sys.executable, "-c", MERGE_ON_REQUEST, str(s)], stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, text=True, env=PYENV) for s in srcs]
+    for p in procs:
+        assert p.stdout.readline().strip() == "ready"
+
+    def round_(out):
+        for p in procs:
+            p.stdin.write(f"{out}\n")
+            p.stdin.flush()
+        return [p.stdout.readline().strip() for p in procs]
+
+    def stop():
+        for p in procs:
+            p.stdin.close()
+            p.wait(timeout=60)
+
+    return round_, stop
+
+
+def racing_threads(srcs):
+    """Two threads of this process, each merging its own input, released by a barrier."""
+    barrier = threading.Barrier(2)
+
+    def round_(out):
+        got = [None, None]
+
+        def merge(i):
+            barrier.wait()
+            try:
+                tandrel.merge_segments(str(out), [str(srcs[i])], [], 0, 0.0, [], None, 2)
+                got[i] = "ok"
+            except OSError as e:
+                got[i] = f"error {e}"
+
+        ts = [threading.Thread(target=merge, args=(i,)) for i in range(2)]
+        for t in ts:
+            t.start()
+        for t in ts:
+            t.join(60)
+        return got
+
+    return round_, lambda: None
+
+
+RACE_ROWS = 1500
+
+
+@pytest.mark.timeout(120)
+@pytest.mark.parametrize("racers", [racing_processes, racing_threads], ids=["two processes", "two threads"])
+def test_two_merges_into_one_new_output_never_both_write_it(tmp_path, racers):
+    """Round after round, two merges of different inputs start into the same new output at
+    once: exactly one succeeds, the other is refused naming the output it found taken, and the
+    output holds exactly the rows of the one that succeeded, each under its own id."""
+    srcs = [tmp_path / "a", tmp_path / "b"]
+    rows = {}
+    for k, src in enumerate(srcs):
+        ids = [f"{'ab'[k]}{i}" for i in range(RACE_ROWS)]
+        h, x = make_segment(src, ids, dim=16, seed=20 + k, n_clusters=8)
+        h.close()
+        rows[k] = (ids, x)
+    round_, stop = racers(srcs)
+    try:
+        for n in range(12):
+            out = tmp_path / f"out{n}"
+            got = round_(out)
+            assert sorted(got)[1:] == ["ok"], (n, got)   # exactly one success
+            won = got.index("ok")
+            assert got[1 - won] == (f'error merge: "{out}" holds "codes.bin"; the output must be a new or empty '
+                                    "directory (the merge removes nothing there)"), (n, got)
+            ids, x = rows[won]
+            m = tandrel.RabitqIndex(str(out), 16)
+            try:
+                assert m.count() == RACE_ROWS and m.verify_integrity() == (True, [])
+                found = [m.search(x[i].tobytes(), 1, 64, 400)[0][0] for i in range(RACE_ROWS)]
+                assert found == ids, n
+                assert set(m.get_meta(rows[1 - won][0][::50])) == {"null"}
+            finally:
+                m.close()
+    finally:
+        stop()
+
+
+# Arms one file-operation fault (a kill) and merges argv[3:] into argv[2].
+KILLED_AT = textwrap.dedent("""
+    import sys, tandrel
+    tandrel._probe("faults", sys.argv[1])
+    tandrel.merge_segments(sys.argv[2], sys.argv[3:], [], 0, 0.0, [], None, 2)
+""")
+
+
+@pytest.mark.hooks
+@pytest.mark.timeout(120)
+@pytest.mark.parametrize("kill_at", ["write:1", "rename:1", "the manifest's rename"])
+def test_a_merge_killed_part_way_leaves_an_output_refused_as_unfinished(tmp_path, probe, kill_at):
+    """Killed at the first bytes it streams, before the rename of its first whole file, or just
+    before the rename of manifest.bin: `out` holds only files of the unfinished segment, and the
+    next merge says so and that it may be removed; removed, the merge goes through."""
+    ids = [f"s{i}" for i in range(400)]
+    h, x = make_segment(tmp_path / "src", ids, seed=9)
+    h.close()
+    if kill_at == "the manifest's rename":   # the last rename of a merge: count them
+        probe("calls", None)
+        tandrel.merge_segments(str(tmp_path / "counted"), [str(tmp_path / "src")], [], 0, 0.0, [], None, 2)
+        kill_at = f"rename:{probe('calls', 'rename')}"
+        probe("faults", "")
+    out = tmp_path / "out"
+    child = subprocess.run([sys.executable, "-c", KILLED_AT, f"{kill_at}:kill", str(out), str(tmp_path / "src")],
+                           env=PYENV, capture_output=True, text=True, timeout=60)
+    assert child.returncode == -signal.SIGKILL, child.stderr
+    left = sorted(os.listdir(out))
+    assert left and "manifest.bin" not in left
+    with pytest.raises(OSError) as e:
+        tandrel.merge_segments(str(out), [str(tmp_path / "src")], [], 0, 0.0, [], None, 2)
+    assert type(e.value) is OSError
+    assert e.value.args == (f'merge: "{out}" holds the files of a merge (or build) that did not finish (no '
+                            "manifest.bin); it holds no segment and may be removed before merging again",)
+    assert sorted(os.listdir(out)) == left
+    shutil.rmtree(out)
+    assert tandrel.merge_segments(str(out), [str(tmp_path / "src")], [], 0, 0.0, [], None, 2) == (400, [])
+    m = tandrel.RabitqIndex(str(out), 8)
+    assert m.verify_integrity() == (True, [])
+    assert [m.search(x[i].tobytes(), 1, 64, 400)[0][0] for i in range(0, 400, 37)] == ids[::37]
+
+
+def file_in_the_way(tmp_path):
+    (tmp_path / "p").write_text("mine")
+
+
+@pytest.mark.timeout(60)
+@pytest.mark.parametrize("setup, refusal", [
+    (lambda tmp_path: None, None),
+    (file_in_the_way, 'merge: cannot look at the output "{out}": Not a directory (os error 20)'),
+], ids=["missing parents", "a file where a parent goes"])
+def test_the_parents_of_an_output_and_its_lock_file(tmp_path, setup, refusal):
+    """The lock file goes beside `out`: missing parents are made for it (the merge makes them
+    anyway); a file where a parent goes is refused naming `out`, with nothing made."""
+    make_segment(tmp_path / "src", [f"s{i}" for i in range(50)], seed=5)[0].close()
+    setup(tmp_path)
+    out = tmp_path / "p" / "q" / "out"
+    around = sorted(os.listdir(tmp_path))
+    if refusal is None:
+        assert tandrel.merge_segments(str(out), [str(tmp_path / "src")], [], 0, 0.0, [], None, 2) == (50, [])
+        assert sorted(os.listdir(out.parent)) == ["out", "out.lock"]
+    else:
+        with pytest.raises(OSError) as e:
+            tandrel.merge_segments(str(out), [str(tmp_path / "src")], [], 0, 0.0, [], None, 2)
+        assert type(e.value) is OSError and e.value.args == (refusal.format(out=out),)
+        assert sorted(os.listdir(tmp_path)) == around
+
+
+HOLD_LOCK = textwrap.dedent("""
+    import fcntl, os, sys, time
+    fd = os.open(sys.argv[1], os.O_RDWR | os.O_CREAT, 0o666)
+    fcntl.flock(fd, fcntl.LOCK_EX)
+    print("locked", flush=True)
+    sys.stdin.read()   # held until stdin closes
+""")
+
+
+def hold_lock(lock):
+    """Another process holding `lock` exclusively until it is let go of (let_go)."""
+    holder = subprocess.Popen([sys.executable, "-c", HOLD_LOCK, str(lock)], stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, text=True)
+    assert holder.stdout.readline().strip() == "locked"
+    return holder
+
+
+def let_go(holder):
+    holder.kill()
+    holder.wait(timeout=30)
+
+
+def wait_until_waited_for(lock, timeout=30):
+    """Until some process waits for a flock of `lock` (a waiter's line in /proc/locks names its
+    inode)."""
+    deadline = time.monotonic() + timeout
+    while True:
+        if os.path.exists(lock):
+            ino = os.stat(lock).st_ino
+            with open("/proc/locks") as f:
+                if any("->" in line and f":{ino} " in line for line in f):
+                    return
+        assert time.monotonic() < deadline, f"nobody waits for {lock}"
+        time.sleep(0.005)
+
+
+def in_thread(fn):
+    """Runs fn on a thread: its outcome (a value or an OSError), appended to the list returned."""
+    done = []
+
+    def run():
+        try:
+            done.append(fn())
+        except OSError as e:
+            done.append(e)
+
+    t = threading.Thread(target=run, daemon=True)
+    t.start()
+    return t, done
+
+
+@pytest.mark.timeout(60)
+@pytest.mark.parametrize("x_lock", [False, True], ids=["no lock file beside x", "a lock file beside x"])
+def test_a_merge_waiting_for_the_lock_of_an_input_holds_no_lock_of_its_output(tmp_path, x_lock):
+    """Merges crossed: A (out x, input y) and B (out y, input x). B writing y holds y's lock
+    while it waits for x's as an input's, so A must not hold x's lock while it waits for y's.
+    Here another process holds y's lock exclusively, as B would: A waits for it, and meanwhile
+    x's lock is free (B could take it, finish, and let go of y's); once y's lock is released, A
+    completes. With a lock file beside x, A's first look takes x's lock and lets go of it before
+    any input's lock is waited for."""
+    ids = [f"y{i}" for i in range(60)]
+    make_segment(tmp_path / "y", ids, seed=4)[0].close()
+    x, y_lock = tmp_path / "x", f"{tmp_path / 'y'}.lock"
+    if x_lock:
+        open(f"{x}.lock", "w").close()
+    holder = hold_lock(y_lock)
+    try:
+        t, done = in_thread(lambda: tandrel.merge_segments(str(x), [str(tmp_path / "y")], [], 0, 0.0, [], None, 2))
+        wait_until_waited_for(y_lock)
+        assert not done
+        assert not os.path.exists(f"{x}.lock") or try_exclusive(f"{x}.lock")
+        assert not x.exists()
+    finally:
+        let_go(holder)
+    t.join(30)
+    assert done == [(60, [])]
+
+
+@pytest.mark.timeout(60)
+@pytest.mark.parametrize("stage, poked", [
+    ("first look", False),
+    ("first look", True),
+    pytest.param("writing", True, marks=pytest.mark.hooks),
+], ids=["at its first look, released", "at its first look, interrupted", "before it writes, poked"])
+def test_a_merge_waits_for_the_lock_of_its_output(tmp_path, stage, poked):
+    """Another process holds `<out>.lock` exclusively. Where the lock file stands when the merge
+    starts, the merge's first look at `out` waits for it on the calling thread, before any input
+    is opened: released, the merge goes on; a signal that interrupts the wait fails the merge
+    with the interruption, naming the output and its lock file, as a handle's lock wait does.
+    Where the lock is taken only after that look (as by a merge into `out` starting meanwhile),
+    the merge opens its input, lets go of the input's lock, and waits before it writes anything,
+    on a maintenance thread, which a signal to the calling thread does not interrupt: released,
+    the merge writes `out`."""
+    src = tmp_path / "src"
+    make_segment(src, [f"s{i}" for i in range(50)], seed=5)[0].close()
+    out = tmp_path / "out"
+    lock = f"{out}.lock"
+    holder, held = None, []
+    if stage == "first look":
+        holder = hold_lock(lock)
+    else:
+        # Just before the input's lock file is opened, after the merge's first look found no
+        # lock file beside `out`.
+        tandrel._probe("hook", "open_write", 1, lambda: held.append(hold_lock(lock)))
+    opens = tandrel.ivf_open_count()
+    previous = signal.signal(signal.SIGUSR1, lambda *_: None)
+    stop = threading.Event()
+    seen = {}
+
+    def meanwhile():
+        try:
+            wait_until_waited_for(lock)
+            seen["opened"] = tandrel.ivf_open_count() - opens
+            seen["input free"] = try_exclusive(f"{src}.lock")
+            seen["out"] = out.exists()
+            main = threading.main_thread().ident
+            for _ in range(5 if poked else 0):
+                signal.pthread_kill(main, signal.SIGUSR1)
+                if stop.wait(0.1):
+                    return
+        finally:
+            if not poked or stage == "writing":   # else held until the merge has failed
+                for h in [holder] + held:
+                    if h is not None:
+                        let_go(h)
+
+    helper = threading.Thread(target=meanwhile, daemon=True)
+    helper.start()
+    try:
+        if stage == "first look" and poked:
+            with pytest.raises(OSError) as e:
+                tandrel.merge_segments(str(out), [str(src)], [], 0, 0.0, [], None, 2)
+            assert type(e.value) is OSError
+            assert e.value.args == (f'merge: cannot lock the output "{out}": lock file "{lock}": Interrupted '
+                                    "system call (os error 4)",)
+            assert not out.exists()
+        else:
+            assert tandrel.merge_segments(str(out), [str(src)], [], 0, 0.0, [], None, 2) == (50, [])
+    finally:
+        stop.set()
+        helper.join(30)
+        signal.signal(signal.SIGUSR1, previous)
+        if stage == "writing":
+            tandrel._probe("faults", "")
+        for h in [holder] + held:
+            if h is not None:
+                let_go(h)
+    # While it waited: nothing in `out`; at its first look no input opened yet, before it writes
+    # its input opened and the input's lock let go of.
+    assert seen == {"opened": 0 if stage == "first look" else 1, "input free": True, "out": False}
+
+
 # ---- inputs that other processes change -------------------------------------------------------
 
 STRESS = os.environ.get("TANDREL_STRESS") == "1"
@@ -469,7 +798,7 @@ def test_changes_to_an_input_after_its_open_do_not_reach_the_merge(inputs, probe
     tmp, a, _ = inputs
     seen = {}
 
-    def meanwhile():  # just before b's lock file is opened
+    def meanwhile():  # just before b's lock file is opened (after a's)
         seen["a free"] = try_exclusive(tmp / "a.lock")
         if seen["a free"]:
             AFTER_OPEN[change](a)
@@ -487,13 +816,16 @@ def test_changes_to_an_input_after_its_open_do_not_reach_the_merge(inputs, probe
     assert m.verify_integrity() == (True, [])
 
 
+# The opens for writing of a merge of a and b into a new m: a's lock file (1), b's (2), then
+# the output's (3), in the writing stage once both inputs are open.
 @pytest.mark.hooks
-@pytest.mark.parametrize("spec, named", [
-    ("open_write:1:EMFILE", "a"),
-    ("open_write:2:EMFILE", "b"),
-    ("open_write:1:ENFILE", "a"),
+@pytest.mark.parametrize("spec, named, what", [
+    ("open_write:1:EMFILE", "a", "input"),
+    ("open_write:2:EMFILE", "b", "input"),
+    ("open_write:1:ENFILE", "a", "input"),
+    ("open_write:3:EMFILE", "m", "the output"),
 ])
-def test_an_input_that_cannot_be_locked_fails_the_merge_naming_it(inputs, probe, spec, named):
+def test_an_input_or_output_that_cannot_be_locked_fails_the_merge_naming_it(inputs, probe, spec, named, what):
     tmp, *_ = inputs
     probe("faults", spec)
     try:
@@ -504,7 +836,8 @@ def test_an_input_that_cannot_be_locked_fails_the_merge_naming_it(inputs, probe,
     d = tmp / named
     code = {"ENFILE": errno.ENFILE, "EMFILE": errno.EMFILE}[spec.split(":")[2]]
     assert type(e.value) is OSError
-    assert e.value.args == (f'merge: cannot lock input "{d}": lock file "{d}.lock": {os.strerror(code)} (os error {code})',)
+    assert e.value.args == (f'merge: cannot lock {what} "{d}": lock file "{d}.lock": {os.strerror(code)} (os error '
+                            f'{code})',)
     assert not (tmp / "m").exists()
 
 
@@ -523,7 +856,7 @@ def test_an_input_the_reader_may_not_write_beside_is_locked_through_its_lock_fil
 @pytest.mark.hooks
 def test_an_input_on_a_read_only_file_system_is_read_unlocked(inputs, probe):
     tmp, *_ = inputs
-    probe("faults", "open_write:1:EROFS")  # nothing on such a file system changes it
+    probe("faults", "open_write:1:EROFS")  # a's: nothing on such a file system changes it
     try:
         assert merge_ab(tmp) == (100, [])
     finally:

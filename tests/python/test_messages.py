@@ -18,7 +18,7 @@ from typing import Callable, Optional
 import pytest
 
 import tandrel
-from segtools import DIM, build, interrupted_swap, vectors
+from segtools import DIM, build, has, interrupted_swap, vectors
 from tandrel import RabitqIndex
 
 pytestmark = pytest.mark.timeout(120)
@@ -129,6 +129,23 @@ def replaced_during_the_write(c):
     c.handle.add("n0", vectors(1, seed=6)[0].tobytes(), "{}")  # the handle holds the log's descriptor
     c.probe("replace_target", os.path.join(c.path, "wal.bin"))
     c.probe("faults", "write:1:replace")  # a copy of the log, taken before the frame is written
+
+
+def replaced_at_the_sync(c):
+    c.handle = RabitqIndex(c.path, DIM)
+    c.handle.set_durability(1)  # every add syncs the log
+    c.handle.add("n0", vectors(1, seed=6)[0].tobytes(), "{}")  # the handle holds the log's descriptor
+    c.probe("replace_target", os.path.join(c.path, "wal.bin"))
+    # A copy of the log, renamed over it at the add's sync: taken after the frame was written,
+    # it holds the row, as a copy taken after the sync does.
+    c.probe("faults", "fdatasync:1:replace")
+
+
+def a_fresh_handle_finds(row_id, vec):
+    def check(c):
+        c.handle.close()
+        assert has(RabitqIndex(c.path, DIM), row_id, vec)
+    return check
 
 
 def not_beside(name):
@@ -277,13 +294,20 @@ CASES = [
     Case("a merge's output that holds something", users_files_in_output, lambda c: merge(c, [c.path]),
          'merge: "{out}" holds "a.txt"; the output must be a new or empty directory (the merge removes nothing there)',
          after=output_holds("a.txt", "b.txt")),
-    # A log replaced while a write appended to it: only what is known.
+    # A log replaced while a write appended to it, or at its sync: only what is known.
     Case("a log replaced during a write", replaced_during_the_write,
          lambda c: c.handle.add("n1", vectors(1, seed=7)[0].tobytes(), "{}"),
          'wal.bin at "{path}" was replaced by another file while this index appended to it, so the operation went '
          "to a file that is no longer the segment's log; this index did not apply it, and whether the segment's "
          "log holds it depends on what replaced the file (a copy taken after the write holds it): reopen the index "
          "(close() the handle; its next call reopens the segment)", hooks=True),
+    Case("a log replaced at the sync of a write", replaced_at_the_sync,
+         lambda c: c.handle.add("n1", vectors(1, seed=7)[0].tobytes(), json.dumps({"tag": "n1"})),
+         'wal.bin at "{path}" was replaced by another file while this index appended to it and synced it, so the '
+         "operation went to a file that is no longer the segment's log; this index applied it, and whether the "
+         "segment's log holds it depends on what replaced the file (a copy taken after the sync holds it): reopen "
+         "the index (close() the handle; its next call reopens the segment)", hooks=True,
+         after=a_fresh_handle_finds("n1", vectors(1, seed=7)[0])),
 ]
 
 

@@ -239,8 +239,11 @@ IoError log_refusal(const IvfIndex& ix, LogFound found, const std::string& what 
               "(a copy taken after the write holds it)";
       break;
     case RefusedAt::AfterSync:
+      // This index applied it; whether the segment's log holds it depends, as after a write, on
+      // what stands at wal.bin now (a copy taken after the sync holds it, and a reopen applies it).
       text += " while this index appended to it and synced it, so the operation went to a file that is no longer the "
-              "segment's log (only this index applied it)";
+              "segment's log; this index applied it, and whether the segment's log holds it depends on what replaced "
+              "the file (a copy taken after the sync holds it)";
       break;
   }
   return invalid_data(text + ": reopen the index (close() the handle; its next call reopens the segment)");

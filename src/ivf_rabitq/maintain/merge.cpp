@@ -289,12 +289,18 @@ void row_cols(const Columns& c, const std::string& meta, RowCols& out) {
 
 // ---- stage 1: inputs and surviving rows ----
 
-// `out` must be nothing yet (the merge makes it, and its missing parents) or an empty
-// directory: the merge writes a new segment there and removes nothing, so anything in it
-// (an earlier segment, a file of the user's) is refused, naming `out` and its first entry in
-// byte order, before anything is written or removed. Something other than a directory at
-// `out` is refused saying what stands there; a failure to look is the error naming `out`.
-Status check_output(const std::string& out) {
+// Whether `entry` may be a file that an unfinished merge or build left: a regular file (the
+// writers make nothing else) under a name of a segment's own files. A type that cannot be
+// told counts as not.
+bool is_segment_file_entry(const std::filesystem::directory_entry& entry) {
+  std::error_code ec;
+  const bool regular = entry.symlink_status(ec).type() == std::filesystem::file_type::regular;
+  return !ec && regular && storage::is_segment_file_name(entry.path().filename().native());
+}
+
+}  // namespace
+
+Status check_merge_output(const std::string& out) {
   const std::string q = storage::quoted_path(out);
   struct stat st {};
   if (::stat(out.c_str(), &st) != 0) {
@@ -314,8 +320,10 @@ Status check_output(const std::string& out) {
   }
   std::error_code ec;
   std::optional<std::string> first;
+  bool unfinished = true;  // only a segment's own files so far, manifest.bin not among them
   for (std::filesystem::directory_iterator it(out, ec), end; !ec && it != end; it.increment(ec)) {
     std::string name = it->path().filename().native();
+    if (unfinished) unfinished = name != storage::kManifestFile && is_segment_file_entry(*it);
     if (!first || name < *first) first = std::move(name);
   }
   if (ec) {
@@ -323,12 +331,21 @@ Status check_output(const std::string& out) {
     return IoError::os_msg(err, "merge: cannot list the output " + q + ": " + IoError::os(err).text());
   }
   if (!first) return {};
+  if (unfinished) {
+    return IoError::os_msg(ENOTEMPTY, "merge: " + q + " holds the files of a merge (or build) that did not finish "
+                                      "(no manifest.bin); it holds no segment and may be removed before merging "
+                                      "again");
+  }
   return IoError::os_msg(ENOTEMPTY, "merge: " + q + " holds " + storage::quoted_path(*first) +
                                         "; the output must be a new or empty directory (the merge removes nothing "
                                         "there)");
 }
 
-}  // namespace
+Status check_output_is_no_input(const std::string& out, std::span<const std::string> dirs) {
+  for (const std::string& d : dirs)
+    if (same_directory(out, d)) return invalid_input("merge: output dir must not be one of the input dirs");
+  return {};
+}
 
 Status check_merge_input(const std::string& dir) {
   const std::string q = storage::quoted_path(dir);
@@ -353,20 +370,20 @@ Status check_merge_input(const std::string& dir) {
 
 namespace {
 
-// Opens every input (no skip set) after refusing an output that names one of them or that is
-// not new or empty (check_output); each input is first looked at (check_merge_input), then
-// opened; all must share the first input's dim, and each input's recorded data files must
-// match its crcs.bin.
+// Opens every input (no skip set) after refusing an output that names one of them
+// (check_output_is_no_input) or, when `look_at_out`, that is not new or empty
+// (check_merge_output); each input is first looked at (check_merge_input), then opened; all
+// must share the first input's dim, and each input's recorded data files must match its
+// crcs.bin.
 // The open and the check of one input read its files by path: they run together inside
 // `guard` (when given), so that both see one generation of the input. The failures are
 // reported in the order the steps take: the first open that fails, then a differing dim, then
 // the first input whose files do not match (a check that is only run on inputs of the right
 // dim, its outcome kept until the dims are known).
 Result<std::vector<Source>> open_inputs(const std::string& out, std::span<const std::string> dirs,
-                                        const InputGuard& guard) {
-  for (const std::string& d : dirs)
-    if (same_directory(out, d)) return invalid_input("merge: output dir must not be one of the input dirs");
-  TANDREL_TRY(check_output(out));
+                                        const InputGuard& guard, bool look_at_out) {
+  TANDREL_TRY(check_output_is_no_input(out, dirs));
+  if (look_at_out) TANDREL_TRY(check_merge_output(out));
   std::vector<Source> srcs;
   std::vector<Status> checked;
   srcs.reserve(dirs.size());
@@ -662,7 +679,7 @@ Result<MergeResult> IvfIndex::merge(const std::string& out, std::span<const std:
                                     float scale, std::span<const std::string> skip, std::span<const float> pca_mean,
                                     std::span<const float> pca_comps, uint64_t n_bits, uint64_t seed) {
   return maintain::merge_with_guard(out, dirs, tombstones, n_clusters, scale, skip, pca_mean, pca_comps, n_bits, seed,
-                                    nullptr);
+                                    nullptr, nullptr);
 }
 
 }  // namespace ivf_rabitq::index
@@ -676,9 +693,10 @@ Result<MergeResult> merge_with_guard(const std::string& out, std::span<const std
                                      const std::unordered_set<std::string>& tombstones, uint64_t n_clusters,
                                      float scale, std::span<const std::string> skip, std::span<const float> pca_mean,
                                      std::span<const float> pca_comps, uint64_t n_bits_arg, uint64_t seed,
-                                     const InputGuard& guard) {
-  // Stage 1: inputs and surviving rows.
-  TANDREL_ASSIGN(std::vector<Source> srcs, maintain::open_inputs(out, dirs, guard));
+                                     const InputGuard& input_guard, const OutputGuard& output_guard) {
+  // Stage 1: inputs and surviving rows. With an output guard the caller has looked at `out`
+  // already (its own way of telling a merge writing there now from what one left).
+  TANDREL_ASSIGN(std::vector<Source> srcs, maintain::open_inputs(out, dirs, input_guard, !output_guard));
   MergeResult result;
   if (srcs.empty()) return result;
   const size_t dim = static_cast<size_t>(srcs[0].ix->manifest.dim);
@@ -694,35 +712,44 @@ Result<MergeResult> merge_with_guard(const std::string& out, std::span<const std
   // Stage 2: clusters and slot order.
   const uint32_t n_bits = n_bits_arg == 0 ? 1 : static_cast<uint32_t>(std::min<uint64_t>(n_bits_arg, 8));
   maintain::Clustering clusters = maintain::cluster_rows(srcs, rows, dim, n_clusters, scale, seed);
-
-  // Stage 3: schema, directory, streamed files. `out` is looked at again (something may have
-  // been put there while the rows were clustered): still new or empty, it takes the files;
-  // nothing of anyone else's is removed.
   maintain::Columns cols = maintain::type_keys(rows, skip);
-  TANDREL_TRY(maintain::check_output(out));
-  TANDREL_ASSIGN(storage::SegmentWriter writer, storage::SegmentWriter::begin(out, false));
   const codec::Rotator rot = codec::Rotator::build(dim, codec::rotation_seed(seed), true);
-  const storage::ColumnSet set{.origscale = true, .ids = true, .num = cols.n_num, .str = cols.n_str};
-  TANDREL_ASSIGN(storage::ColumnStreams columns, storage::ColumnStreams::open(writer, set));
-  maintain::RowStreamer streamer(srcs, rows, clusters, cols, rot, dim, n_bits, columns);
-  TANDREL_TRY(streamer.write_all());
-  streamer.attach_dictionaries(cols.fields);
 
-  // Stage 3, closing: the streams, the files written whole, the checksums of the streamed
-  // files (recorded last: the order crcs.bin has always had here), then the closing files.
-  TANDREL_TRY(columns.finish());
-  TANDREL_TRY(writer.write_file(storage::kMetaOffFile, columns.meta.take_offsets_file()));
-  TANDREL_TRY(writer.write_file(storage::kIdsOffFile, columns.ids.take_offsets_file()));
-  TANDREL_TRY(maintain::write_lookup_files(writer, std::move(streamer.idhash), std::move(streamer.postings)));
-  TANDREL_TRY(columns.record_checksums(writer));
-  const storage::SegmentCoding coding{
-      .dim = dim, .pad = rot.pad, .words_per_plane = rot.pad / 64, .n_bits = n_bits,
-      .seed = seed, .quant_scale = clusters.quant_scale, .pca_mean = pca_mean, .pca_comps = pca_comps};
-  const Manifest mf = storage::segment_manifest(
-      coding, {.n_clusters = clusters.k, .n = n, .fit_count = n, .centroids = std::move(clusters.centroids),
-               .offsets = std::move(clusters.offsets), .fields = std::move(cols.fields)});
-  TANDREL_TRY(writer.finish(3, 0, mf));
-  TANDREL_TRY(storage::sync_parent_dir(out));
+  // Stage 3: directory, streamed files, closing files, all inside the output guard: from the
+  // second look at `out` to the sync of its parent, the last write of the merge (a failed write
+  // removes its temporary before it returns). The writer and the streams are closed before the
+  // guard lets go.
+  bool wrote = false;
+  auto write = [&]() -> Status {
+    wrote = true;
+    // `out` is looked at again (something may have been put there while the rows were
+    // clustered): still new or empty, it takes the files; nothing of anyone else's is removed.
+    TANDREL_TRY(maintain::check_merge_output(out));
+    TANDREL_ASSIGN(storage::SegmentWriter writer, storage::SegmentWriter::begin(out, false));
+    const storage::ColumnSet set{.origscale = true, .ids = true, .num = cols.n_num, .str = cols.n_str};
+    TANDREL_ASSIGN(storage::ColumnStreams columns, storage::ColumnStreams::open(writer, set));
+    maintain::RowStreamer streamer(srcs, rows, clusters, cols, rot, dim, n_bits, columns);
+    TANDREL_TRY(streamer.write_all());
+    streamer.attach_dictionaries(cols.fields);
+
+    // The streams, the files written whole, the checksums of the streamed files (recorded
+    // last: the order crcs.bin has always had here), then the closing files.
+    TANDREL_TRY(columns.finish());
+    TANDREL_TRY(writer.write_file(storage::kMetaOffFile, columns.meta.take_offsets_file()));
+    TANDREL_TRY(writer.write_file(storage::kIdsOffFile, columns.ids.take_offsets_file()));
+    TANDREL_TRY(maintain::write_lookup_files(writer, std::move(streamer.idhash), std::move(streamer.postings)));
+    TANDREL_TRY(columns.record_checksums(writer));
+    const storage::SegmentCoding coding{
+        .dim = dim, .pad = rot.pad, .words_per_plane = rot.pad / 64, .n_bits = n_bits,
+        .seed = seed, .quant_scale = clusters.quant_scale, .pca_mean = pca_mean, .pca_comps = pca_comps};
+    const Manifest mf = storage::segment_manifest(
+        coding, {.n_clusters = clusters.k, .n = n, .fit_count = n, .centroids = std::move(clusters.centroids),
+                 .offsets = std::move(clusters.offsets), .fields = std::move(cols.fields)});
+    TANDREL_TRY(writer.finish(3, 0, mf));
+    return storage::sync_parent_dir(out);
+  };
+  TANDREL_TRY(output_guard ? output_guard(write) : write());
+  if (!wrote) return other_error("merge: the output " + storage::quoted_path(out) + " was not written");
   result.rows = n;
   return result;
 }

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <functional>
 #include <optional>
 #include <string>
 #include <unordered_set>
@@ -13,6 +14,7 @@
 #include "ivf_rabitq/maintain/merge.hpp"
 #include "ivf_rabitq/storage/files.hpp"
 #include "ivf_rabitq/storage/mmap.hpp"
+#include "ivf_rabitq/storage/segment_writer.hpp"
 #include "ivf_rabitq_py/binder/errors.hpp"
 #include "ivf_rabitq_py/handle/handle.hpp"
 #include "ivf_rabitq_py/handle/lock_file.hpp"
@@ -75,6 +77,82 @@ Status read_input_locked(const std::string& dir, const std::function<void()>& re
   return {};
 }
 
+IoError output_lock_error(const std::string& out, const IoError& e) {
+  return IoError::msg(e.kind(), "merge: cannot lock the output " + ivf_rabitq::storage::quoted_path(out) + ": " +
+                                    e.text());
+}
+
+// Whether nothing stands at the name of `out`'s lock file (ENOTDIR: nor can anything, a
+// component of the path being no directory). Any other failure to look counts as something
+// there: the open of the lock file then reports it.
+bool no_lock_file(const std::string& lock) {
+  struct stat st {};
+  return ::lstat(lock.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
+}
+
+// `<out>.lock`, opened (created when missing) for the output's exclusive lock, which keeps two
+// merges from writing one output. The lock file's directory (`out`'s parent) is made when
+// missing, as the merge makes `out`'s missing parents anyway. Errors name the output.
+ivf_rabitq::Result<LockFile> open_output_lock(const std::string& out) {
+  auto opened = LockFile::open(out);
+  if (!opened && opened.error().os_code() == ENOENT) {
+    bool has_parent = false;
+    const fs::path parent = parent_of(out, &has_parent);
+    if (has_parent && !parent.empty()) {
+      if (Status made = ivf_rabitq::storage::create_dir_all(parent.native()); !made) {
+        return output_lock_error(out, made.error());
+      }
+      opened = LockFile::open(out);
+    }
+  }
+  if (!opened) return output_lock_error(out, opened.error());
+  return opened;
+}
+
+// The exclusive lock of `<out>.lock`: a blocking flock, as a handle's lock waits, taken with
+// neither the interpreter lock nor any mutex of the module held. An interrupted wait fails with
+// EINTR, as a handle's does. LockFile re-checks the lock against the path after each flock, so a
+// lock file removed or replaced meanwhile is not trusted.
+ivf_rabitq::Result<LockFile> lock_output(const std::string& out) {
+  TANDREL_ASSIGN(LockFile file, open_output_lock(out));
+  if (Status st = file.lock_exclusive(); !st) return output_lock_error(out, st.error());
+  return file;
+}
+
+// The merge's first look at `out`, on the calling thread before any input is opened: a fast
+// refusal of an output the merge would refuse anyway. Where no lock file stands beside `out`,
+// `out` is looked at without a lock, and a refusal (a directory of the user's, a FIFO, a failed
+// look) stands with nothing made beside `out` — as long as there is still no lock file after the
+// look. Otherwise a merge may be writing `out` right now (it holds the lock file from before it
+// makes anything in `out`), and what was seen may be its work in progress, not what an
+// unfinished merge left: `out` is looked at again under the output's exclusive lock, which waits
+// for that merge's last write, and that look decides. The lock is released at once; no other
+// lock is held while waiting for it (no input is open yet).
+Status look_at_output(const std::string& out) {
+  const std::string lock = sibling(out, kLockSuffix).native();
+  if (no_lock_file(lock)) {
+    Status seen = ivf_rabitq::maintain::check_merge_output(out);
+    if (seen || no_lock_file(lock)) return seen;
+  }
+  TANDREL_ASSIGN(LockFile file, lock_output(out));
+  Status seen = ivf_rabitq::maintain::check_merge_output(out);
+  file.close();
+  return seen;
+}
+
+// The merge's writing stage (its second look at `out`, then everything up to the sync of
+// `out`'s parent) under the exclusive lock of `<out>.lock`, so that two merges never write one
+// output: a second merge waits here, then finds `out` taken and is refused. Taken on the thread
+// that runs the merge (a maintenance thread), after every input was opened and its shared lock
+// released: no lock is held while waiting for it. Released (unlock, then close) once the stage
+// is done or failed.
+Status write_output_locked(const std::string& out, const std::function<Status()>& write) {
+  TANDREL_ASSIGN(LockFile file, lock_output(out));
+  Status written = write();
+  file.close();
+  return written;
+}
+
 }  // namespace
 
 PyObject* slot_space_ok(PyObject* /*module*/, Args& args) {
@@ -107,11 +185,27 @@ PyObject* merge_segments(PyObject* /*module*/, Args& args) {
   using Merged = ivf_rabitq::Result<ivf_rabitq::index::MergeResult>;
   std::optional<Merged> merged;
   without_gil([&] {
+    // An output that is one of the inputs is refused before anything is locked or opened.
+    if (Status st = ivf_rabitq::maintain::check_output_is_no_input(out, dirs); !st) {
+      merged.emplace(std::move(st).error());
+      return;
+    }
+    // The first look at out, on this thread, holding nothing: a wait for the output's lock here
+    // (when a lock file stands beside out) is interrupted by a signal to this thread.
+    if (Status st = look_at_output(out); !st) {
+      merged.emplace(std::move(st).error());
+      return;
+    }
     // On the maintenance pool (its lowered priority and its own threads for every parallel
-    // pass), or on this thread when the pool could not be made.
+    // pass), or on this thread when the pool could not be made. Each input is opened under its
+    // shared lock, released before the next is taken; the writing stage runs under the
+    // output's exclusive lock, taken only once every input is open.
     ivf_rabitq::maint::run([&] {
       merged.emplace(ivf_rabitq::maintain::merge_with_guard(out, dirs, tombstones, n_clusters, scale, skip, mean,
-                                                           comps, n_bits, seed, read_input_locked));
+                                                           comps, n_bits, seed, read_input_locked,
+                                                           [&](const std::function<Status()>& write) {
+                                                             return write_output_locked(out, write);
+                                                           }));
     });
   });
   if (!merged->ok()) return io_err(merged->error()).raise();

@@ -534,6 +534,50 @@ TEST(Merge, AnOutputThatHoldsASegmentIsRefusedBeforeAnythingChanges) {
   EXPECT_EQ(files_in(out), before);
 }
 
+// What stands in an output decides its refusal: only regular files under the names of a
+// segment's own files and no manifest.bin is what an unfinished merge or build left (its
+// refusal says so, and that it may be removed); a manifest, any other name, or another kind of
+// entry under a segment file's name keeps the refusal that names the first entry.
+TEST(Merge, AnOutputLeftByAnUnfinishedMergeIsRefusedAsSuch) {
+  enum Kind { File, Dir, Link };
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, Kind>> entries;
+    bool unfinished;
+  };
+  const Case cases[] = {
+      {"streamed files", {{"codes.bin", File}, {"metas.bin", File}, {"num_0.bin", File}}, true},
+      {"a temporary of the manifest", {{"codes.bin", File}, {"manifest.writing.tmp", File}}, true},
+      {"the log files", {{"wal.bin", File}, {"delta.bin", File}}, true},
+      {"a manifest", {{"codes.bin", File}, {"manifest.bin", File}}, false},
+      {"a file of the user's", {{"codes.bin", File}, {"notes.txt", File}}, false},
+      {"a directory under a segment file's name", {{"codes.bin", Dir}}, false},
+      {"a link under a segment file's name", {{"codes.bin", Link}, {"metas.bin", File}}, false},
+  };
+  TempDir tmp;
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string out = tmp.file("out" + std::to_string(n++));
+    fs::create_directories(out);
+    for (const auto& [name, kind] : c.entries) {
+      const std::string p = out + "/" + name;
+      if (kind == File) tandrel_test::write_all(p, {1, 2, 3});
+      if (kind == Dir) fs::create_directory(p);
+      if (kind == Link) fs::create_symlink(tmp.path(), p);
+    }
+    const Status st = maintain::check_merge_output(out);
+    ASSERT_FALSE(st.ok()) << c.what;
+    EXPECT_EQ(st.error().os_code(), ENOTEMPTY) << c.what;
+    const std::string q = storage::quoted_path(out);
+    EXPECT_EQ(st.error().text(),
+              c.unfinished ? "merge: " + q + " holds the files of a merge (or build) that did not finish (no "
+                                 "manifest.bin); it holds no segment and may be removed before merging again"
+                           : "merge: " + q + " holds \"codes.bin\"; the output must be a new or empty directory (the "
+                                 "merge removes nothing there)")
+        << c.what;
+  }
+}
+
 // Every file of `dir`, by name.
 Files files_of(const std::string& dir) {
   Files out;
@@ -572,7 +616,7 @@ TEST(MergeGuard, EachInputIsReadWholeInsideItsGuardAndNeverAfter) {
     return {};
   };
   fileops::set_counting(true);
-  auto r = maintain::merge_with_guard(in.tmp.file("got"), in.dirs, {"x4"}, 0, 0.0f, {}, {}, {}, 2, 5, guard);
+  auto r = maintain::merge_with_guard(in.tmp.file("got"), in.dirs, {"x4"}, 0, 0.0f, {}, {}, {}, 2, 5, guard, nullptr);
   const uint64_t stats = fileops::calls(fileops::Op::Stat);
   fileops::disarm_all();
   ASSERT_TRUE(r.ok()) << r.error().text();
@@ -593,13 +637,104 @@ TEST(MergeGuard, AGuardsFailureEndsTheMergeBeforeItReadsOn) {
     return {};
   };
   const uint64_t opens = index::OPEN_COUNT.load();
-  auto r = maintain::merge_with_guard(in.tmp.file("o"), in.dirs, {}, 0, 0.0f, {}, {}, {}, 2, 5, guard);
+  auto r = maintain::merge_with_guard(in.tmp.file("o"), in.dirs, {}, 0, 0.0f, {}, {}, {}, 2, 5, guard, nullptr);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind(), ErrorKind::PermissionDenied);
   EXPECT_EQ(r.error().text(), "cannot lock " + in.dirs[1]);
   EXPECT_EQ(guarded, (std::vector<std::string>{in.dirs[0], in.dirs[1]}));
   EXPECT_EQ(index::OPEN_COUNT.load(), opens + 1);  // the second input was not opened
   EXPECT_FALSE(fs::exists(in.tmp.file("o")));
+}
+
+// Every call that changes a file or a directory, so far (counting on).
+uint64_t changing_calls() {
+  uint64_t n = 0;
+  for (fileops::Op op : {fileops::Op::OpenWrite, fileops::Op::Write, fileops::Op::Fsync, fileops::Op::Fdatasync,
+                         fileops::Op::Rename, fileops::Op::Unlink, fileops::Op::Mkdir, fileops::Op::Ftruncate,
+                         fileops::Op::Link, fileops::Op::Rmdir})
+    n += fileops::calls(op);
+  return n;
+}
+
+TEST(MergeGuard, TheWritingStageRunsWholeInsideTheOutputGuard) {
+  // The output guard (the Python layer's exclusive lock of <out>.lock) is entered once, after
+  // every input was opened (and its own guard left), with nothing changed yet; every change the
+  // merge makes, from the making of `out` to the sync of its parent, happens inside it. What
+  // the guard returns ends the merge: its own failure (nothing written), the refusal of an
+  // output filled meanwhile (left as it is), or the merge's success. A guard that returns
+  // success without running the stage does not pass for a written output.
+  enum Act { Write, Refuse, FillThenWrite, Skip };
+  struct Case {
+    const char* what;
+    Act act;
+  };
+  const Case cases[] = {{"writes", Write},
+                        {"refuses", Refuse},
+                        {"out filled meanwhile", FillThenWrite},
+                        {"skips the stage", Skip}};
+  Inputs in;
+  make_inputs(in);
+  ASSERT_TRUE(run_merge(in.tmp.file("want"), in.dirs, {}, 0, 0, {}, 2, 5).ok());
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string out = in.tmp.file("out" + std::to_string(n++));
+    int entered = 0, inputs_guarded = 0;
+    uint64_t before = 0, inside = 0;
+    const maintain::InputGuard input_guard = [&](const std::string&, const std::function<void()>& read) -> Status {
+      EXPECT_EQ(entered, 0) << c.what;
+      ++inputs_guarded;
+      read();
+      return {};
+    };
+    const maintain::OutputGuard output_guard = [&](const std::function<Status()>& write) -> Status {
+      ++entered;
+      EXPECT_EQ(inputs_guarded, 3) << c.what;
+      EXPECT_FALSE(fs::exists(out)) << c.what;
+      before = changing_calls();
+      Status st;
+      if (c.act == Refuse) return IoError::msg(ErrorKind::PermissionDenied, "cannot lock " + out);
+      if (c.act == FillThenWrite) {
+        fs::create_directories(out);
+        tandrel_test::write_all(out + "/notes.txt", {1});
+      }
+      if (c.act != Skip) st = write();
+      inside = changing_calls();
+      return st;
+    };
+    fileops::set_counting(true);
+    auto r = maintain::merge_with_guard(out, in.dirs, {}, 0, 0.0f, {}, {}, {}, 2, 5, input_guard, output_guard);
+    const uint64_t at_end = changing_calls();
+    fileops::disarm_all();
+    EXPECT_EQ(entered, 1) << c.what;
+    switch (c.act) {
+      case Write:
+        ASSERT_TRUE(r.ok()) << r.error().text();
+        EXPECT_EQ(before, 0u);  // nothing changed before the guard
+        EXPECT_GT(inside, before);
+        EXPECT_EQ(at_end, inside);  // nor after it
+        EXPECT_EQ(files_of(out), files_of(in.tmp.file("want")));
+        break;
+      case Refuse:
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().kind(), ErrorKind::PermissionDenied);
+        EXPECT_EQ(r.error().text(), "cannot lock " + out);
+        EXPECT_EQ(at_end, 0u);
+        EXPECT_FALSE(fs::exists(out));
+        break;
+      case FillThenWrite:
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().os_code(), ENOTEMPTY);
+        EXPECT_EQ(r.error().text(), "merge: " + storage::quoted_path(out) + " holds \"notes.txt\"; the output must "
+                                    "be a new or empty directory (the merge removes nothing there)");
+        EXPECT_EQ(files_of(out), (Files{{"notes.txt", {1}}}));
+        break;
+      case Skip:
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().text(), "merge: the output " + storage::quoted_path(out) + " was not written");
+        EXPECT_FALSE(fs::exists(out));
+        break;
+    }
+  }
 }
 
 TEST(MergeRules, PlanSampleCapAndBatch) {
