@@ -318,8 +318,12 @@ class IvfIndex {
   // pre-warming on, a segment opened `for_search` gets its scan copy at the open; maintenance
   // (compact, rebuild, merge) opens its sources with false: it reads their stored rows and
   // never searches them.
+  // `listed`, when given: the sorted names in `dir` that the caller listed under the segment's
+  // exclusive lock, held since, which the first pass takes for its own listing (see
+  // segment::detail::DirListing).
   static Result<std::shared_ptr<IvfIndex>> open_with_skip(const std::string& dir, std::optional<SkipSet> skip,
-                                                          bool for_search = true);
+                                                          bool for_search = true,
+                                                          const std::vector<std::string>* listed = nullptr);
 
   // Writes one complete format-3 segment into `dir` from rows held in memory; needs no open
   // segment and keeps no state. Forwards to build_segment (builder/build.hpp), which

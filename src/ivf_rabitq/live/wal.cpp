@@ -179,7 +179,7 @@ Result<std::vector<uint8_t>> read_wal_whole(const std::string& dir, struct ::sta
   TANDREL_ASSIGN(const int fd, storage::open_segment_file(path, O_RDONLY, sb));
   fileops::Fd guard(fd);
   if (st != nullptr) *st = sb;
-  return storage::read_fd_to_end(fd, path);
+  return storage::read_fd_to_end(fd, path, sb);
 }
 
 std::string wal_damage_warning(const std::string& dir) {

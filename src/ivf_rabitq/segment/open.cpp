@@ -320,11 +320,13 @@ Result<Columns> map_columns(const std::string& dir, const Manifest& m) {
 Result<std::optional<std::vector<uint8_t>>> read_control_file(const std::string& dir, std::string_view name,
                                                               DirListing& listing, struct stat* st) {
   bool missing = false;
-  TANDREL_ASSIGN(const int opened, open_control_file(dir, name, listing, st, &missing));
+  struct stat own {};
+  struct stat* status = st != nullptr ? st : &own;
+  TANDREL_ASSIGN(const int opened, open_control_file(dir, name, listing, status, &missing));
   const fileops::Fd fd(opened);
   if (missing) return std::optional<std::vector<uint8_t>>();
   const std::string path = storage::join_path(dir, name);
-  auto file = storage::read_fd_to_end(fd.get(), path);
+  auto file = storage::read_fd_to_end(fd.get(), path, *status);
   if (!file.ok()) return unreadable(path, file.error());
   return std::optional<std::vector<uint8_t>>(std::move(file).value());
 }
@@ -661,14 +663,16 @@ IoError changed_while_read(const std::string& dir) {
 // into a new segment, which would lose them for good. Where a listing and an open disagree
 // because the directory changed meanwhile, the comparison of before and after retries.
 Result<std::shared_ptr<IvfIndex>> IvfIndex::open_with_skip(const std::string& dir, std::optional<SkipSet> skip,
-                                                          bool for_search) {
+                                                          bool for_search, const std::vector<std::string>* listed) {
   OPEN_COUNT.fetch_add(1, std::memory_order_relaxed);
   const std::string qdir = storage::quoted_path(dir);
 
   // One pass over the directory.
-  auto open_once = [&](std::optional<SkipSet> skip) -> Result<std::shared_ptr<IvfIndex>> {
-    // What the directory holds, listed when a file is first found missing.
-    DirListing listing(dir);
+  auto open_once = [&](std::optional<SkipSet> skip,
+                       const std::vector<std::string>* known) -> Result<std::shared_ptr<IvfIndex>> {
+    // What the directory holds: the caller's listing, or listed when a file is first found
+    // missing.
+    DirListing listing = known != nullptr ? DirListing(dir, *known) : DirListing(dir);
     // Immutable segment files, each stage refusing what it cannot use.
     TANDREL_ASSIGN(Header h, read_header(dir));
     Manifest& m = h.m;
@@ -763,7 +767,9 @@ Result<std::shared_ptr<IvfIndex>> IvfIndex::open_with_skip(const std::string& di
   TANDREL_ASSIGN(Generation before, generation_of(dir));
   for (int attempt = 0;; ++attempt) {
     const bool last = attempt == 1;
-    auto r = open_once(last ? std::move(skip) : skip);
+    // The caller's listing is of the directory as the first pass finds it; a second pass (the
+    // directory changed meanwhile) lists it anew.
+    auto r = open_once(last ? std::move(skip) : skip, attempt == 0 ? listed : nullptr);
     TANDREL_ASSIGN(Generation after, generation_of(dir));
     if (after == before) return r;
     if (last) return changed_while_read(dir);

@@ -37,6 +37,9 @@ bool is_refusal(const IoError& e);
 class DirListing {
  public:
   explicit DirListing(std::string dir) : dir_(std::move(dir)) {}
+  // With the names a caller listed already (sorted), taken while nothing could change the
+  // directory since (under the segment's exclusive lock): no listing of its own.
+  DirListing(std::string dir, std::vector<std::string> listed) : dir_(std::move(dir)), names_(std::move(listed)) {}
 
   // Whether a failed open of `name` means the file is absent: `failure` is of kind NotFound
   // and the listing does not show `name`. A failure to list the directory is the error naming

@@ -249,16 +249,10 @@ IoError naming_transient(std::string_view path, IoError e) {
   return naming(path, e);
 }
 
-Result<std::vector<uint8_t>> read_fd_to_end(int fd, std::string_view path) {
-  // Exactly the size the file reports is read first: ending before it is an error (whoever
-  // reads a log or a checkpoint file must never take a part of it for the whole). Then the
-  // rest in chunks until end of file (the file may have grown meanwhile).
-  size_t want = 0;
-  struct stat st;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    off_t pos = ::lseek(fd, 0, SEEK_CUR);
-    if (pos >= 0 && pos < st.st_size) want = static_cast<size_t>(st.st_size - pos);
-  }
+namespace {
+
+// Reads `want` bytes (the size the file reported) and then the rest until the end of file.
+Result<std::vector<uint8_t>> read_sized(int fd, std::string_view path, size_t want) {
   std::vector<uint8_t> out(want);
   auto first = fileops::read_full(fd, out.data(), want);
   if (!first.ok()) return naming(path, first.error());
@@ -272,6 +266,26 @@ Result<std::vector<uint8_t>> read_fd_to_end(int fd, std::string_view path) {
     out.insert(out.end(), chunk.get(), chunk.get() + got);
     if (got < kCrcBufSize) return out;
   }
+}
+
+}  // namespace
+
+Result<std::vector<uint8_t>> read_fd_to_end(int fd, std::string_view path) {
+  // Exactly the size the file reports is read first: ending before it is an error (whoever
+  // reads a log or a checkpoint file must never take a part of it for the whole). Then the
+  // rest in chunks until end of file (the file may have grown meanwhile).
+  size_t want = 0;
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    off_t pos = ::lseek(fd, 0, SEEK_CUR);
+    if (pos >= 0 && pos < st.st_size) want = static_cast<size_t>(st.st_size - pos);
+  }
+  return read_sized(fd, path, want);
+}
+
+Result<std::vector<uint8_t>> read_fd_to_end(int fd, std::string_view path, const struct ::stat& opened) {
+  const size_t want = S_ISREG(opened.st_mode) && opened.st_size > 0 ? static_cast<size_t>(opened.st_size) : 0;
+  return read_sized(fd, path, want);
 }
 
 Status require_regular_file(const struct ::stat& st) {
@@ -480,9 +494,11 @@ Result<int> open_regular_for_read(const std::string& path, struct ::stat* st_out
 }
 
 Result<std::vector<uint8_t>> read_file(const std::string& path, struct ::stat* st_out) {
-  TANDREL_ASSIGN(const int fd, open_regular_for_read(path, st_out));
+  struct ::stat st {};
+  TANDREL_ASSIGN(const int fd, open_regular_for_read(path, &st));
   fileops::Fd guard(fd);
-  return read_fd_to_end(fd, path);
+  if (st_out != nullptr) *st_out = st;
+  return read_fd_to_end(fd, path, st);
 }
 
 std::string quoted_path(std::string_view path) {

@@ -153,6 +153,9 @@ Result<std::vector<uint8_t>> read_file(const std::string& path, struct ::stat* s
 // UnexpectedEof naming `path` (the file's name for messages, unquoted), never a shorter file.
 // A failed read is the system's error naming `path`. Bytes appended meanwhile are read too.
 Result<std::vector<uint8_t>> read_fd_to_end(int fd, std::string_view path);
+// The same for a descriptor just opened (at offset 0) whose status `opened` the open took:
+// the size measured there is the size the read starts from (no second status query).
+Result<std::vector<uint8_t>> read_fd_to_end(int fd, std::string_view path, const struct ::stat& opened);
 // The error of a read of `path` that ended at byte `got` of the `want` bytes it measured:
 // "{quoted path}: read ended after {got} of the {want} bytes the file holds", kind
 // UnexpectedEof.

@@ -205,8 +205,10 @@ PyObject* construct(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
       err = io_err(st.error());
       return;
     }
-    // A segment stranded in `<path>.old` must not be reported as "nothing built".
-    if (auto st = recover(rec->path); !st) {
+    // A segment stranded in `<path>.old` must not be reported as "nothing built". What recovery
+    // listed of `<path>` serves the open below (the lock is held throughout).
+    std::optional<std::vector<std::string>> listed;
+    if (auto st = recover(rec->path, &listed); !st) {
       err = io_err(st.error());
       return;
     }
@@ -218,7 +220,7 @@ PyObject* construct(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
       return;
     }
     if (*built) {
-      auto ix = rec->open_index();
+      auto ix = rec->open_index(true, listed ? &*listed : nullptr);
       if (!ix) {
         err = io_err(ix.error());
         return;

@@ -156,7 +156,8 @@ struct RabitqIndex {
   void clear_gen_check();
 
   // An open of `<path>` with the handle's skip set.
-  ivf_rabitq::Result<IndexPtr> open_index(bool for_search = true) const;
+  // `listed`: see IvfIndex::open_with_skip.
+  ivf_rabitq::Result<IndexPtr> open_index(bool for_search = true, const std::vector<std::string>* listed = nullptr) const;
 
   // ---- entry points to the open index (reopen.cpp) ----
   // Read paths without the interpreter lock: 50 ms cached staleness check, reopen. `held`

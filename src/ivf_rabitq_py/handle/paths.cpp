@@ -689,22 +689,24 @@ Result<Ending> settle_swapped(const Siblings& s, const SwapIntent& in) {
 
 // The atomic writer's temporaries directly inside `<path>` and the intent's own, removed as
 // names whatever they are (a link, a FIFO: unlink neither follows nor opens it). A directory at
-// such a name stays; the write that needs the name refuses it.
-void remove_temporaries(const fs::path& path) {
-  std::error_code ec;
-  fs::directory_iterator it(path, ec);
-  if (!ec) {
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-      if (ec) break;
-      const std::string name = ivf_rabitq::utf8::lossy(it->path().filename().native());
-      if (std::string_view(name).ends_with(storage::kWritingTmpSuffix)) {
-        (void)fileops::unlink(it->path().c_str());
+// such a name stays; the write that needs the name refuses it. Returns the names left in
+// `<path>` (sorted), none when it could not be listed or does not exist.
+std::optional<std::vector<std::string>> remove_temporaries(const fs::path& path) {
+  std::optional<std::vector<std::string>> left;
+  struct stat st;
+  if (auto names = storage::list_names(path.native()); names && !(names->empty() && gone(path))) {
+    left.emplace();
+    for (const std::string& name : *names) {
+      if (std::string_view(ivf_rabitq::utf8::lossy(name)).ends_with(storage::kWritingTmpSuffix) &&
+          fileops::unlink(storage::join_path(path.native(), name).c_str()) == 0) {
+        continue;
       }
+      left->push_back(name);
     }
   }
   const fs::path temp = intent_temp(path);
-  struct stat st;
   if (::lstat(temp.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) (void)fileops::unlink(temp.c_str());
+  return left;
 }
 
 // When `<path>` holds no segment, a directory the intent names at `.old` or `.compacting` that
@@ -756,7 +758,7 @@ Status not_stranded(const Siblings& s, const SwapIntent& in) {
 
 }  // namespace
 
-ivf_rabitq::Status recover(const fs::path& path) {
+ivf_rabitq::Status recover(const fs::path& path, std::optional<std::vector<std::string>>* listed) {
   const Siblings s(path);
   // A record that cannot be read leaves everything as it is: what it names is unknown.
   TANDREL_ASSIGN(const IntentRead read, read_swap_intent(path));
@@ -777,7 +779,8 @@ ivf_rabitq::Status recover(const fs::path& path) {
       }
     }
   }
-  remove_temporaries(path);
+  auto left = remove_temporaries(path);
+  if (listed != nullptr) *listed = std::move(left);
   if (!settled) return std::move(settled).error();
   if (read.state != IntentState::Valid) return {};
   // The record ends only when no directory it names may hold the rows while `<path>` holds

@@ -186,7 +186,10 @@ bool remove_marked(const std::optional<DirMark>& named, const fs::path& p);
 // segment and a directory the intent names at `.old` or `.compacting` holds one (moved back
 // failed, or not provably the swap's): the caller raises rather than treat `<path>` as
 // unbuilt, naming that directory and what to do.
-ivf_rabitq::Status recover(const fs::path& path);
+// `listed` (optional) receives the sorted names left directly inside `<path>` once the
+// temporaries are gone (none when the directory could not be listed, or does not exist): the
+// caller, holding the exclusive lock since, may open the segment without listing it again.
+ivf_rabitq::Status recover(const fs::path& path, std::optional<std::vector<std::string>>* listed = nullptr);
 
 // True when `<path>` holds a segment, after running `recover` when `<path>` holds none and a
 // swap's intent is there. recover's error when it has one, and the error of a look that fails

@@ -108,8 +108,8 @@ void RabitqIndex::clear_gen_check() {
   gen_check.reset();
 }
 
-Result<IndexPtr> RabitqIndex::open_index(bool for_search) const {
-  auto r = IvfIndex::open_with_skip(path.native(), skip, for_search);
+Result<IndexPtr> RabitqIndex::open_index(bool for_search, const std::vector<std::string>* listed) const {
+  auto r = IvfIndex::open_with_skip(path.native(), skip, for_search, listed);
   if (!r) return std::move(r).error();
   return IndexPtr(std::move(r).value());
 }
