@@ -143,43 +143,37 @@ int statx(int dirfd, const char* path, int flags, unsigned int mask, struct stat
   return r;
 }
 
-#define OPEN_WRAPPER(name)                                    \
-  int name(const char* path, int flags, ...) {                \
-    NEXT(name);               \
-    mode_t mode = 0;                                          \
-    if (flags & (O_CREAT | __O_TMPFILE)) {                    \
-      va_list ap;                                             \
-      va_start(ap, flags);                                    \
-      mode = va_arg(ap, mode_t);                              \
-      va_end(ap);                                             \
-    }                                                         \
-    int e = fault(1, path);                                   \
-    if (e) {                                                  \
-      errno = e;                                              \
-      return -1;                                              \
-    }                                                         \
-    return real_##name(path, flags, mode);                    \
+/* The mode argument of an open that creates. */
+#define MODE_ARG(flags, mode)                  \
+  mode_t mode = 0;                             \
+  if ((flags) & (O_CREAT | __O_TMPFILE)) {     \
+    va_list ap;                                \
+    va_start(ap, flags);                       \
+    mode = va_arg(ap, mode_t);                 \
+    va_end(ap);                                \
   }
 
-OPEN_WRAPPER(open)
-OPEN_WRAPPER(open64)
+/* open() is openat() in the working directory, and goes through its wrapper. */
+int open(const char* path, int flags, ...) {
+  MODE_ARG(flags, mode);
+  return openat(AT_FDCWD, path, flags, mode);
+}
 
-#define OPENAT_WRAPPER(name)                                  \
-  int name(int dirfd, const char* path, int flags, ...) {     \
-    NEXT(name);          \
-    mode_t mode = 0;                                          \
-    if (flags & (O_CREAT | __O_TMPFILE)) {                    \
-      va_list ap;                                             \
-      va_start(ap, flags);                                    \
-      mode = va_arg(ap, mode_t);                              \
-      va_end(ap);                                             \
-    }                                                         \
-    int e = fault(1, path);                                   \
-    if (e) {                                                  \
-      errno = e;                                              \
-      return -1;                                              \
-    }                                                         \
-    return real_##name(dirfd, path, flags, mode);             \
+int open64(const char* path, int flags, ...) {
+  MODE_ARG(flags, mode);
+  return openat64(AT_FDCWD, path, flags, mode);
+}
+
+#define OPENAT_WRAPPER(name)                              \
+  int name(int dirfd, const char* path, int flags, ...) { \
+    NEXT(name);                                           \
+    MODE_ARG(flags, mode);                                \
+    int e = fault(1, path);                               \
+    if (e) {                                              \
+      errno = e;                                          \
+      return -1;                                          \
+    }                                                     \
+    return real_##name(dirfd, path, flags, mode);         \
   }
 
 OPENAT_WRAPPER(openat)

@@ -522,18 +522,23 @@ def open_under_shim(fsshim, path, fail="", no_btime=False, then="pass"):
     return json.loads(p.stdout.splitlines()[-1])
 
 
+# The maintenance calls as code for a child (its handle is `h`).
+MAINTENANCE_CODE = {
+    "compact": "h.compact()",
+    "rebuild": "h.rebuild()",
+    "build": "__import__('segtools').build(h, prefix='b', seed=4)",
+}
+
+
 @pytest.mark.parametrize("op", list(MAINTENANCE))
 def test_maintenance_that_cannot_look_at_a_swap_name_names_it(tmp_path, fsshim, op):
     path, h = old_segment(tmp_path, "idx")
     del h
     before = tree(tmp_path)
-    for suffix in ("idx.compacting", "idx.old", "idx.broken"):
-        out = open_under_shim(fsshim, path, f"stat:{errno.EACCES}:{suffix}", then=f"MAINTENANCE[{op!r}](h)"
-                              .replace("MAINTENANCE[", "{'compact': lambda h: h.compact(), 'rebuild': lambda h: "
-                                       "h.rebuild(), 'build': lambda h: __import__('segtools').build(h, prefix='b', "
-                                       "seed=4)}["))
+    for suffix in (".compacting", ".old", ".broken"):
+        out = open_under_shim(fsshim, path, f"stat:{errno.EACCES}:idx{suffix}", then=MAINTENANCE_CODE[op])
         # Never a bare "No such file or directory", nor "not left there": what it could not look at.
-        assert out == {"error": f'cannot look at "{path}.{suffix.split(".")[1]}": Permission denied (os error 13)'}
+        assert out == {"error": f'cannot look at "{path}{suffix}": Permission denied (os error 13)'}
         assert tree(tmp_path) == before
     MAINTENANCE[op](RabitqIndex(path, DIM))
     assert generation(path) == 1 and sorted(os.listdir(tmp_path)) == ["idx", "idx.lock"]
