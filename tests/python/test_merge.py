@@ -685,6 +685,35 @@ MAINTAIN_LOOP = textwrap.dedent("""
 """)
 
 
+# What someone else may have put at `<out>.lock`: (what, how it is made in `tmp`).
+OUTPUT_LOCK_ENTRIES = {
+    "symbolic link": lambda tmp, lock: os.symlink(tmp / "target", lock),
+    "dangling symbolic link": lambda tmp, lock: os.symlink(tmp / "nowhere", lock),
+    "FIFO": lambda tmp, lock: os.mkfifo(lock),
+    "directory": lambda tmp, lock: os.mkdir(lock),
+}
+
+
+@pytest.mark.timeout(60)
+@pytest.mark.parametrize("what", list(OUTPUT_LOCK_ENTRIES))
+def test_anything_but_a_regular_file_at_the_outputs_lock_file_is_refused_at_once(tmp_path, what):
+    """The output's lock file is never followed nor waited on: the merge refuses at once,
+    naming it and what stands there, and writes nothing (no `out`, the link's target as it
+    was, nothing where a dangling link points)."""
+    src = tmp_path / "src"
+    make_segment(src, [f"s{i}" for i in range(30)])[0].close()
+    (tmp_path / "target").write_bytes(b"keep")
+    out = tmp_path / "out"
+    OUTPUT_LOCK_ENTRIES[what](tmp_path, f"{out}.lock")
+    kind = "symbolic link" if "link" in what else what
+    with pytest.raises(OSError) as e:
+        tandrel.merge_segments(str(out), [str(src)], [], 0, 0.0, [], None, 2)
+    assert e.value.args == (f'merge: cannot lock the output "{out}": lock file "{out}.lock" is not a regular file '
+                            f"(a {kind} stands there), so it cannot be the segment's lock file; nothing was locked",)
+    assert not os.path.exists(out) and not os.path.exists(tmp_path / "nowhere")
+    assert (tmp_path / "target").read_bytes() == b"keep"
+
+
 @pytest.mark.parametrize("op", ["compact", "rebuild", "flush"])
 def test_merges_beside_maintenance_of_their_input_never_fail(tmp_path, op):
     """Another process compacts, rebuilds or checkpoints the input over and over: every merge

@@ -314,11 +314,17 @@ def tree(root):
     out = {}
     for d, dirs, files in os.walk(root):
         for name in dirs:
-            out[os.path.relpath(os.path.join(d, name), root)] = "dir"
+            p = os.path.join(d, name)
+            out[os.path.relpath(p, root)] = ("link", os.readlink(p)) if os.path.islink(p) else "dir"
         for name in files:
             p = os.path.join(d, name)
-            with open(p, "rb") as f:
-                out[os.path.relpath(p, root)] = f.read()
+            if os.path.islink(p):
+                out[os.path.relpath(p, root)] = ("link", os.readlink(p))
+            elif not os.path.isfile(p):
+                out[os.path.relpath(p, root)] = "not a regular file"  # a FIFO is never opened
+            else:
+                with open(p, "rb") as f:
+                    out[os.path.relpath(p, root)] = f.read()
     return out
 
 
@@ -761,3 +767,63 @@ def test_a_copy_of_a_folder_with_a_stopped_swap_answers_every_row_or_names_old(t
     assert quarantined(cpath) == QUARANTINED
     # The original recovers as ever.
     assert RabitqIndex(path, DIM).count() == 300 and sorted(os.listdir(root)) == ["idx", "idx.lock"]
+
+
+# What someone else may have put at a directory's mark (`swap.token`): (what, how it is made
+# at `p`, the file a link points to).
+MARK_ENTRIES = {
+    "symbolic link": lambda p, target: os.symlink(target, p),
+    "FIFO": lambda p, target: os.mkfifo(p),
+    "directory": lambda p, target: os.mkdir(p),
+}
+
+
+@pytest.mark.parametrize("what", list(MARK_ENTRIES))
+def test_anything_but_a_file_at_the_live_directorys_mark_is_never_followed_nor_waited_on(tmp_path, what):
+    """The swap writes the live directory's mark as every file it replaces: a new temporary
+    renamed over the name. A link or FIFO there is replaced as a name (the link's target
+    untouched, nothing waits); a directory there fails the compact, naming it, before any
+    rename, and the segment serves on."""
+    target = tmp_path / "target"
+    target.write_bytes(b"keep")
+    path, h = old_segment(tmp_path, "idx")
+    MARK_ENTRIES[what](os.path.join(path, "swap.token"), target)
+    if what == "directory":
+        with pytest.raises(OSError) as e:
+            h.compact()
+        assert type(e.value) is OSError and e.value.args == (f'cannot rename "{path}/swap.writing.tmp" to "{path}/swap.token": Is a directory '
+                                f"(os error {errno.EISDIR})",)
+        assert generation(path) == 0
+    else:
+        h.compact()
+        assert generation(path) == 1 and os.path.isfile(os.path.join(path, "swap.token"))
+    assert target.read_bytes() == b"keep"
+    assert all(has(h, f"a{i}", OLD[i]) for i in (0, 150, 299))
+    assert all(has(RabitqIndex(path, DIM), f"a{i}", OLD[i]) for i in (0, 150, 299))
+
+
+@pytest.mark.parametrize("what", list(MARK_ENTRIES))
+def test_a_mark_that_is_no_file_proves_nothing(tmp_path, probe, what):
+    """After a swap stopped between its renames, the mark of <path>.old is replaced: by a link to
+    a file holding the very token the record names, by a FIFO, by a directory. None of them is
+    read through or waited on: <path>.old is not proven the swap's, and the open refuses naming
+    it (never an empty index), with nothing moved; with the mark back, the rows come back."""
+    root = tmp_path / "root"
+    root.mkdir()
+    path, h = stopped_between_renames(tmp_path, probe, root)
+    del h
+    mark = os.path.join(path + ".old", "swap.token")
+    real = tmp_path / "real-mark"
+    shutil.move(mark, real)
+    kept = real.read_bytes()
+    MARK_ENTRIES[what](mark, real)
+    before = tree(root)
+    with pytest.raises(OSError) as e:
+        RabitqIndex(path, DIM)
+    assert e.value.args[0].startswith(f'cannot restore the segment "{path}.old" to "{path}": '), e.value.args
+    assert tree(root) == before and real.read_bytes() == kept
+    (os.rmdir if what == "directory" else os.unlink)(mark)
+    shutil.move(real, mark)
+    fresh = RabitqIndex(path, DIM)
+    assert fresh.count() == 300 and sorted(os.listdir(root)) == ["idx", "idx.lock"]
+
