@@ -631,6 +631,67 @@ def test_a_look_that_fails_after_a_stopped_swap_loses_no_row(tmp_path, probe, fs
     assert sorted(os.listdir(root)) == ["idx", "idx.lock"] and quarantined(path) == QUARANTINED
 
 
+# Where a replacing build is stopped, and which rows <path> must serve once recovered: (the
+# kill point, as in SWAP_CRASHES, "old" or "new").
+STOPPED_BUILDS = {
+    "while staging": (("rename", 3), "old"),
+    "after the renames, before the new segment opened": (("rename", -1), "new"),
+    "done, <path>.old not yet removed": (("fsync", -2), "new"),
+}
+# Looks that recovery makes at those stops (status queries of the names and their manifests,
+# the marks, the directories it lists to remove, the new segment's open), each refused once:
+# (what fails, errno, the path it fails on, by its end).
+LOOKS_AT_A_STOP = [
+    ("stat", errno.EIO, "/idx/manifest.bin"),
+    ("stat", errno.EACCES, "idx.old/manifest.bin"),
+    ("stat", errno.EIO, "idx.compacting/manifest.bin"),
+    ("stat", errno.EPERM, "/idx"),
+    ("stat", errno.EIO, "/idx.old"),
+    ("stat", errno.EIO, "/idx.compacting"),
+    ("open", errno.EIO, "/idx/swap.token"),
+    ("open", errno.EACCES, "idx.old/swap.token"),
+    ("open", errno.EMFILE, "idx.compacting/swap.token"),
+    ("open", errno.EIO, "/idx.old"),
+    ("open", errno.EMFILE, "/idx.compacting"),
+    ("open", errno.EIO, "/idx/codes.bin"),
+    ("open", errno.EACCES, "/idx.swap"),
+]
+
+
+@pytest.mark.timeout(300)
+@pytest.mark.parametrize("stop", list(STOPPED_BUILDS))
+def test_a_look_refused_at_any_stop_of_a_swap_neither_loses_rows_nor_rolls_back(tmp_path, probe, fsshim, stop):
+    """A replacing build stopped while staging, after its renames or once done; the next open
+    meets one refused look. It fails naming what it could not read, or serves the rows it must;
+    either way a clean open then serves exactly those rows (the old ones before the new segment
+    opened, the new ones after: a refused call never rolls a swap back) with nothing of the swap
+    left beside the index."""
+    (op, at), served = STOPPED_BUILDS[stop]
+    nth = nth_call(swap_calls(tmp_path, probe), op, at)
+    rows, prefix = (OLD, "a") if served == "old" else (NEW, "b")
+    refused = []
+    for k, (kind, err, suffix) in enumerate(LOOKS_AT_A_STOP):
+        root = tmp_path / f"root{k}"
+        root.mkdir()
+        path, h = old_segment(root, "idx")
+        del h
+        p = spawn(["build", path], faults=f"{op}:{nth}:kill")
+        _, child_err = p.communicate(timeout=60)
+        assert p.returncode == -9, child_err
+        out = open_under_shim(fsshim, path, f"{kind}:{err}:{suffix}")
+        if "error" in out:
+            assert f'"{root}/' in out["error"] and out["error"].endswith(f"(os error {err})"), (suffix, out)
+            refused.append(suffix)
+        else:
+            assert out == {"count": 300}, (suffix, out)
+        fresh = RabitqIndex(path, DIM)
+        assert all(has(fresh, f"{prefix}{i}", rows[i]) for i in (0, 150, 299)), (suffix, out)
+        assert sorted(os.listdir(root)) == ["idx", "idx.lock"], (suffix, out)
+        assert quarantined(path) == QUARANTINED
+    # The refusals reached the looks that decide (never all answered past).
+    assert "/idx/manifest.bin" in refused, refused
+
+
 # Calls refused once in the next open after a swap whose removal of <path>.old failed and whose
 # new segment then took writes: (what fails, errno, the path it fails on, by its end).
 REFUSED_CALLS = [
