@@ -144,15 +144,16 @@ def layout(tmp_path):
 
 
 # Each case: what an interrupted swap left (name -> (kind, marker)), the directories its intent
-# names (role -> name; a name not in the layout is a directory since removed), and what must
+# names (role -> name; a name not in the layout is a directory since removed; "legacy": True for
+# a record of an older version, which named directories by their identities), and what must
 # remain (name -> (marker, holds a segment); "file" for the intent, which stays while it names
 # a .broken that a roll-back made, or while something it names could not be settled).
 SWAP_LAYOUTS = {
-    # The swap's first record names only the live directory; a crash after its mkdir and before
-    # the record names the staging directory leaves that directory empty.
+    # An older version's first record named only the live directory; a crash after its mkdir
+    # and before the record named the staging directory left that directory empty.
     "staging directory made, not yet named": (
         {"idx": ("seg", "old"), "idx.compacting": ("empty", None)},
-        {"live": "idx"},
+        {"live": "idx", "legacy": True},
         {"idx": ("old", True)},
     ),
     "staging interrupted": (
@@ -207,15 +208,19 @@ SWAP_LAYOUTS = {
         {"broken": "gone"},
         {"idx": ("cur", True)},
     ),
+    # Before the swap is done, idx.old is only ever moved back, whatever it holds or seems to
+    # hold (a manifest that a file system answers not-found for): one without a segment comes
+    # back as an idx without one, as idx was before the swap, and what stood at idx is moved
+    # aside.
     "old without a segment beside idx without one": (
         {"idx": ("partial", "p"), "idx.old": ("partial", "o")},
         {"live": "idx.old", "staged": "gone"},
-        {"idx": ("p", False)},
+        {"idx": ("o", False), "idx.broken": ("p", False)},
     ),
     "old without a segment, no idx": (
         {"idx.old": ("partial", "o"), "idx.compacting": ("partial", "new")},
         {"live": "idx.old", "staged": "idx.compacting"},
-        {},
+        {"idx": ("o", False)},
     ),
     # Mended: a directory without a segment in the way of the rename is moved aside, never
     # deleted, and the only good copy in idx.old is restored.
@@ -274,10 +279,10 @@ USER_LAYOUTS = {
         {"idx": ("partial", "p"), "idx.old": ("seg", "old")}, None, []),
     "a staging directory of the user's beside the segment": (
         {"idx": ("seg", "cur"), "idx.compacting": ("seg", "mine")}, None, []),
-    # A crash after the swap's first record, before it made its staging directory; then the
-    # user put one of theirs there (not empty: never the swap's).
+    # A crash after an older version's first record, before it made its staging directory; then
+    # the user put one of theirs there (not empty: never the swap's).
     "a staging directory of the user's beside a record naming only the live one": (
-        {"idx": ("seg", "cur"), "idx.compacting": ("partial", "mine")}, {"live": "idx"}, []),
+        {"idx": ("seg", "cur"), "idx.compacting": ("partial", "mine")}, {"live": "idx", "legacy": True}, []),
     "old and compacting of the user's, nothing at idx": (
         {"idx.old": ("seg", "old"), "idx.compacting": ("partial", "mine")}, None, []),
     "broken and old of the user's, nothing at idx": (
@@ -314,11 +319,12 @@ def build_layout(tmp_path, spec, probe=None, intent=None, then=()):
         else:
             d.mkdir()
     if intent is not None:
-        gone = [n for r, n in intent.items() if r != "done" and n not in spec]
+        gone = [n for r, n in intent.items() if r not in ("done", "legacy") and n not in spec]
         for n in gone:
             (tmp_path / n).mkdir()
         roles = [str(tmp_path / intent[r]) if r in intent else None for r in ("live", "staged", "broken", "staging")]
-        probe("swap_intent", str(tmp_path / "idx"), *roles, intent.get("done", False))
+        writer = "swap_intent_legacy" if intent.get("legacy") else "swap_intent"
+        probe(writer, str(tmp_path / "idx"), *roles, intent.get("done", False))
         for n in gone:
             shutil.rmtree(tmp_path / n)  # with the mark the record's writer put into it
     for action, name, *rest in then:
@@ -467,10 +473,11 @@ def test_recover_on_missing_path_still_cleans_siblings(tmp_path, probe):
     probe("swap_intent", str(tmp_path / "idx"), str(tmp_path / "idx.old"), str(tmp_path / "idx.compacting"), None)
     (tmp_path / "idx.swap.writing.tmp").write_bytes(b"an intent's temporary")
     probe("recover", str(tmp_path / "idx"))
-    assert layout(tmp_path) == {}
+    # idx.old is moved back (the undo of the swap's first rename), whatever it holds.
+    assert layout(tmp_path) == {"idx": ("o", False)}
     # Nothing beside it at all: nothing happens.
     probe("recover", str(tmp_path / "other"))
-    assert layout(tmp_path) == {}
+    assert layout(tmp_path) == {"idx": ("o", False)}
 
 
 HEAL = [
@@ -482,9 +489,10 @@ HEAL = [
     # Not the module's: nothing built at idx, and nothing moved.
     ({"idx.old": ("seg", "old"), "idx.compacting": ("seg", "new")}, None, False,
      {"idx.old": ("old", True), "idx.compacting": ("new", True)}),
-    # Neither holds a segment: idx.old is removed, nothing is built.
+    # Neither holds a segment: idx.old is moved back all the same (idx moved aside), nothing is
+    # built.
     ({"idx": ("partial", "p"), "idx.old": ("partial", "o")}, {"live": "idx.old", "staged": "gone"}, False,
-     {"idx": ("p", False)}),
+     {"idx": ("o", False), "idx.broken": ("p", False)}),
     ({}, None, False, {}),
 ]
 

@@ -464,13 +464,16 @@ def test_a_users_staging_directory_after_a_crash_before_the_swap_made_its_own_is
     assert tree(tmp_path) == {k: v for k, v in before.items() if k != "idx.swap"}
 
 
-def stopped_between_renames(tmp_path, probe, root):
-    """A compact killed between its two renames, in a segment under `root`: the rows are in
+def stopped_between_renames(tmp_path, probe, root, op="compact", acked=0):
+    """A compact (or another maintenance call `op`) killed between its two renames, in a segment
+    under `root` that first took `acked` acknowledged adds ("z0", "z1", ...): the rows are in
     <path>.old, the new segment in <path>.compacting, nothing at <path>. Returns the path and a
     handle opened before the compact."""
-    second = swap_calls(tmp_path, probe, "compact")["rename"] - 1  # the last one marks the record done
+    second = swap_calls(tmp_path, probe, op)["rename"] - 1  # the last one marks the record done
     path, h = old_segment(root, "idx")
-    p = spawn(["compact", path], faults=f"rename:{second}:kill")
+    for i in range(acked):
+        h.add(f"z{i}", NEW[i].tobytes(), json.dumps({"tag": f"z{i}"}))
+    p = spawn([op, path], faults=f"rename:{second}:kill")
     _, err = p.communicate(timeout=60)
     assert p.returncode == -9, err
     assert not os.path.exists(path) and os.path.isdir(path + ".old") and os.path.isdir(path + ".compacting")
@@ -609,6 +612,10 @@ REFUSED_LOOKS = [
     ("open", errno.EIO, "idx.old/swap.token", True),
     ("open", errno.EMFILE, "idx.compacting/swap.token", True),
     ("open", errno.EACCES, "/idx.swap", True),
+    # a file system that answers not-found for a file that is there
+    ("stat", errno.ENOENT, "idx.old/manifest.bin", True),
+    ("open", errno.ENOENT, "idx.old/swap.token", True),
+    ("open", errno.ENOENT, "idx.compacting/swap.token", True),
 ]
 
 
@@ -624,6 +631,11 @@ def test_a_look_that_fails_after_a_stopped_swap_loses_no_row(tmp_path, probe, fs
         # Nothing moved, removed or forgotten; the error names a path beside or inside the index.
         assert f'"{root}/' in out["error"] and out["error"].endswith(f"(os error {err})"), out
         assert tree(root) == before or not unchanged
+        if err == errno.ENOENT:
+            # A file that is there is never called missing: the error says what the open answered.
+            token = f"{root}/{suffix}"
+            assert out["error"] == (f'cannot read "{token}": "{os.path.dirname(token)}" lists it, but its open '
+                                    "answered No such file or directory (os error 2)"), out
     else:
         assert out == {"count": 300}
     fresh = RabitqIndex(path, DIM)
@@ -766,6 +778,32 @@ def test_a_finished_swap_is_never_rolled_back_over_later_writes(tmp_path, probe,
     assert RabitqIndex(path, DIM).count() == 303
 
 
+def test_old_stays_whole_until_the_record_says_the_swap_is_done(tmp_path, probe):
+    """A compact whose record cannot be marked done once the new segment opened (the record's
+    rename refused): the compact has happened and returns, but <path>.old, which nothing removes
+    before the record says done, stays whole beside it. Writes follow; the next open marks the
+    record done, then removes <path>.old, and serves every row."""
+    calls = swap_calls(tmp_path, probe, "compact")
+    root = tmp_path / "root"
+    root.mkdir()
+    path, h = old_segment(root, "idx")
+    before = tree(path)
+    probe("faults", f"rename:{calls['rename']}:EIO")
+    try:
+        h.compact()
+    finally:
+        probe("faults", "")
+    assert generation(path) == 1
+    assert {k: v for k, v in tree(path + ".old").items() if k != "swap.token"} == before
+    with open(path + ".swap") as f:
+        assert "done" not in f.read().split()
+    for i in range(3):
+        h.add(f"z{i}", NEW[i].tobytes(), json.dumps({"tag": f"z{i}"}))
+    h.close()
+    fresh = RabitqIndex(path, DIM)
+    assert serves_old_rows(fresh) and sorted(os.listdir(root)) == ["idx", "idx.lock"]
+
+
 # Kill points where the next open must find the swap's own directories by their marks alone: on
 # a file system that keeps no birth times and no inode generations (NFS, FUSE; here the shim
 # hides both from the killed process and from the one that recovers). Every point of
@@ -888,3 +926,90 @@ def test_a_mark_that_is_no_file_proves_nothing(tmp_path, probe, what):
     fresh = RabitqIndex(path, DIM)
     assert fresh.count() == 300 and sorted(os.listdir(root)) == ["idx", "idx.lock"]
 
+
+
+def serves_old_rows(h, acked=3):
+    """Whether `h` serves every row of the segment before the stopped swap: the old build's and
+    the acknowledged adds since."""
+    return (h.count() == 300 + acked and all(has(h, f"a{i}", OLD[i]) for i in (0, 150, 299))
+            and all(has(h, f"z{i}", NEW[i]) for i in range(acked)))
+
+
+@pytest.mark.parametrize("count", ["1", "*"])
+@pytest.mark.parametrize("op", list(MAINTENANCE))
+def test_a_not_found_answer_for_old_after_a_stop_between_renames_moves_it_back(tmp_path, probe, fsshim, op, count):
+    """A swap stopped between its renames, then a file system that answers not-found for
+    <path>.old/manifest.bin although it is there (an NFS client after a server restart, a FUSE
+    file system), once or at every look. Before the swap is done, recovery only renames <path>.old
+    back: every acknowledged row is served by that very open, and nothing is left beside (a
+    build's new segment, which never returned, is discarded like a compact's)."""
+    root = tmp_path / "root"
+    root.mkdir()
+    path, h = stopped_between_renames(tmp_path, probe, root, op, acked=3)
+    del h
+    out = open_under_shim(fsshim, path, f"stat:{errno.ENOENT}:idx.old/manifest.bin:{count}")
+    assert out == {"count": 303}
+    assert serves_old_rows(RabitqIndex(path, DIM))
+    assert sorted(os.listdir(root)) == ["idx", "idx.lock"] and quarantined(path) == QUARANTINED
+
+
+# How the record of a swap stopped between its renames is found damaged: (name, from its bytes
+# to what stands at <path>.swap: bytes, or None for a directory there).
+DAMAGED_RECORDS = [
+    ("emptied", lambda t: b""),
+    ("cut to its header", lambda t: t.split(b"\n")[0] + b"\n"),
+    ("cut to its header and live line", lambda t: b"".join(t.splitlines(True)[:2])),
+    ("cut inside its last token", lambda t: t[:-9]),
+    ("its last line end cut", lambda t: t[:-1]),
+    ("CRLF line ends", lambda t: t.replace(b"\n", b"\r\n")),
+    ("one byte of its header changed", lambda t: t[:8] + bytes([t[8] ^ 1]) + t[9:]),
+    ("a token's first digit no hex digit", lambda t: re.sub(rb"\nlive .", b"\nlive g", t, count=1)),
+    ("a line of no known role added", lambda t: t + b"moved 0\n"),
+    ("longer than any record", lambda t: t + b"#" * 5000),
+    ("a directory", lambda t: None),
+]
+
+
+@pytest.mark.timeout(300)
+@pytest.mark.parametrize("op", list(MAINTENANCE))
+def test_a_damaged_record_after_a_stop_between_renames_is_never_an_index_never_built(tmp_path, probe, op):
+    """After a swap stopped between its renames (every row in <path>.old, nothing at <path>), the
+    record is found damaged. The open, and flush, compact, rebuild and build of a handle opened
+    before, fail naming the record, with nothing moved or made; never an index never built (count
+    0, a flush or compact that returns, a build at <path> beside the rows). Done as the error
+    says, every row is served."""
+    root = tmp_path / "root"
+    root.mkdir()
+    path, h = stopped_between_renames(tmp_path, probe, root, op, acked=3)
+    kept = tmp_path / "kept"
+    shutil.copytree(root, kept, symlinks=True)
+    with open(path + ".swap", "rb") as f:
+        record = f.read()
+    calls = {"open": lambda: RabitqIndex(path, DIM).count(), "flush": h.flush, **{k: (lambda f=f: f(h))
+                                                                                   for k, f in MAINTENANCE.items()}}
+    for name, damage in DAMAGED_RECORDS:
+        shutil.rmtree(root)
+        shutil.copytree(kept, root, symlinks=True)
+        damaged = damage(record)
+        os.unlink(path + ".swap")
+        if damaged is None:
+            os.mkdir(path + ".swap")
+        else:
+            with open(path + ".swap", "wb") as f:
+                f.write(damaged)
+        before = tree(root)
+        for call, run in calls.items():
+            with pytest.raises(OSError) as e:
+                run()
+            assert type(e.value) is OSError, (name, call)
+            assert e.value.args[0].startswith(f'"{path}.swap" does not read as the record of this index\'s '
+                                              "directory swap"), (name, call, e.value.args)
+            assert tree(root) == before, (name, call)
+        # As the error says: the directory that holds the rows back at <path>, the record removed.
+        os.rename(path + ".old", path)
+        (os.rmdir if damaged is None else os.unlink)(path + ".swap")
+        shutil.rmtree(path + ".compacting")
+        fresh = RabitqIndex(path, DIM)
+        assert serves_old_rows(fresh), name
+        fresh.compact()
+        assert serves_old_rows(fresh) and sorted(os.listdir(root)) == ["idx", "idx.lock"], name

@@ -266,15 +266,16 @@ std::optional<PyErrValue> publish_swapped(RabitqIndex& h, const std::filesystem:
     without_gil([&] {
       // The swap is complete and durable, and the new segment opened: writes may follow from
       // now on, so the record says first that the swap is done (recovery then only finishes
-      // the removal of `.old`, and never rolls back over those writes). The record ends only
-      // once `.old` is gone: a removal that fails part way leaves the record naming it, and the
-      // next recovery (of an open or of the next maintenance call) finishes the removal. A
-      // failure to write or end the record is not this call's: the swap has happened, and
-      // once `.old` is gone there is nothing left to roll back to.
+      // the removal of `.old`, and never rolls back over those writes). `.old` goes only once
+      // the record says so: where that write fails, `.old` stays whole beside a record that
+      // is not done, and the next recovery, which finds the new segment opening at `<path>`,
+      // marks it done before it removes `.old`. The record ends only once `.old` is gone: a
+      // removal that fails part way leaves the record naming it, and the next recovery (of an
+      // open or of the next maintenance call) finishes the removal. A failure to write or end
+      // the record is not this call's: the swap has happened.
       SwapIntent done = intent;
       done.done = true;
-      (void)write_swap_intent(h.path, done);
-      if (remove_marked(intent.live, old)) (void)finish_swap(h.path, intent.broken);
+      if (write_swap_intent(h.path, done) && remove_marked(intent.live, old)) (void)finish_swap(h.path, intent.broken);
     });
     return std::nullopt;
   }

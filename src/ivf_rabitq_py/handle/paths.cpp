@@ -144,15 +144,18 @@ const std::string& token_temp_name() {
   return name;
 }
 
-// A directory at `p` whose token could not be opened (ENOENT): Empty when it holds nothing (or
-// only the token's temporary), else Other. A token that the listing shows all the same is the
-// open's error: only a file that is not there is absent.
-Result<Claim> empty_or_other(const fs::path& p) {
+// A directory at `p` without a token to read: Empty when it holds nothing (or only the token's
+// temporary), else Other. `open_missed`: the token's open answered not-found; a listing that
+// shows the token all the same is a file system contradicting itself, and the error says so
+// (it never calls a file that is there missing). Otherwise a token there makes it Other.
+Result<Claim> empty_or_other(const fs::path& p, bool open_missed) {
   TANDREL_ASSIGN(const std::vector<std::string> names, storage::list_names(p.native()));
   Claim at = Claim::Empty;
   for (const std::string& n : names) {
-    if (n == storage::kSwapTokenFile) {
-      return storage::naming(storage::join_path(p.native(), storage::kSwapTokenFile), IoError::os(ENOENT));
+    if (n == storage::kSwapTokenFile && open_missed) {
+      const std::string file = storage::join_path(p.native(), storage::kSwapTokenFile);
+      return ivf_rabitq::other_error("cannot read " + quote_path(file) + ": " + quote_path(p.native()) +
+                                     " lists it, but its open answered " + IoError::os(ENOENT).text());
     }
     if (n != token_temp_name()) at = Claim::Other;
   }
@@ -179,7 +182,7 @@ Result<Claim> claim_token(const std::string& token, const fs::path& p) {
   if (o.unsettled) {
     return ivf_rabitq::other_error(quote_path(file) + " was replaced again and again while it was being read");
   }
-  if (o.err == ENOENT) return empty_or_other(p);
+  if (o.err == ENOENT) return empty_or_other(p, /*open_missed=*/true);
   return storage::naming(file, IoError::os(o.err));
 }
 
@@ -414,6 +417,11 @@ std::optional<SwapIntent> parse_intent(std::string_view text) {
     }
     out.*kRoleFields[static_cast<size_t>(role)] = std::move(mark);
   }
+  // This version names the live directory with the staging or the staged one, or a `.broken`
+  // alone; older versions also named the live directory alone. A record naming nothing was
+  // never written (the swap's end removes it): one cut short.
+  if (!out.live && !out.broken) return std::nullopt;
+  if (!legacy_header && out.live && !out.staging && !out.staged) return std::nullopt;
   if ((out.staging || out.staged) && !out.live) return std::nullopt;
   if (out.staging && out.staged) return std::nullopt;
   if (out.done && !out.staged) return std::nullopt;
@@ -515,10 +523,14 @@ bool remove_claimed(const std::optional<DirMark>& named, const fs::path& p, Clai
   return gone(p);
 }
 
-// Moves the previous segment at `.old` back to `<path>`. Something without a segment at
-// `<path>` (a directory left half made, an empty one) is first moved aside to `<path>.broken`,
-// only where nothing stands there, so nothing that could be the only good copy is deleted.
-// False, with nothing moved, when `<path>` holds a segment of its own.
+// Moves the previous segment at `.old` back to `<path>`: the exact undo of the swap's first
+// rename, and, before the record says done, recovery's only act on a `.old` it proved its own.
+// It loses nothing whatever `.old` holds or seems to hold (a file system that answers not-found
+// for a manifest that is there cannot make it remove the rows); a `.old` that really holds no
+// segment comes back as a `<path>` without one, as `<path>` was before the swap. Something
+// without a segment at `<path>` (a directory left half made, an empty one) is first moved aside
+// to `<path>.broken`, only where nothing stands there, so nothing that could be the only good
+// copy is deleted. False, with nothing moved, when `<path>` holds a segment of its own.
 Result<bool> restore_old(const Siblings& s) {
   struct stat st;
   TANDREL_ASSIGN(const bool occupied, look(s.path, st));
@@ -532,15 +544,6 @@ Result<bool> restore_old(const Siblings& s) {
   if (fileops::rename(s.old.c_str(), s.path.c_str()) != 0) return cannot_restore(s, errno);
   (void)storage::sync_parent_dir(s.path.native());
   return true;
-}
-
-// The previous segment at `.old`, once the swap's new directory is known not to be at `<path>`:
-// moved back when it holds a segment, removed when it holds none (then it holds nothing anyone
-// could want back). True when it is settled.
-Result<bool> put_back_old(const Siblings& s, const SwapIntent& in) {
-  TANDREL_ASSIGN(const bool held, manifest_state(s.old));
-  if (held) return restore_old(s);
-  return remove_marked(in.live, s.old);
 }
 
 // What settling an intent allows: ending it (`end`), keeping the `.broken` it names (`keep`).
@@ -565,7 +568,7 @@ Result<Ending> settle_staging(const Siblings& s, const SwapIntent& in) {
     } else if (!S_ISDIR(st.st_mode)) {
       at = Claim::Other;
     } else {
-      TANDREL_ASSIGN(at, empty_or_other(s.compacting));
+      TANDREL_ASSIGN(at, empty_or_other(s.compacting, /*open_missed=*/false));
     }
   }
   if (at == Claim::Unproven) return Ending{};
@@ -642,7 +645,7 @@ Result<Ending> settle_swapped(const Siblings& s, const SwapIntent& in) {
     // The new directory is still where it was staged: the renames have not both happened, and
     // the previous segment is the one to keep.
     if (at_old == Claim::Ours) {
-      TANDREL_ASSIGN(const bool settled, put_back_old(s, in));
+      TANDREL_ASSIGN(const bool settled, restore_old(s));
       if (!settled) return Ending{};
     } else if (at_old == Claim::Unproven) {
       return Ending{};
@@ -677,7 +680,7 @@ Result<Ending> settle_swapped(const Siblings& s, const SwapIntent& in) {
   if (at_old == Claim::Ours) {
     TANDREL_ASSIGN(const bool built, manifest_state(s.path));
     if (built) return Ending{};
-    TANDREL_ASSIGN(const bool settled, put_back_old(s, in));
+    TANDREL_ASSIGN(const bool settled, restore_old(s));
     if (!settled) return Ending{};
   } else if (at_old == Claim::Empty) {
     if (!remove_claimed(in.live, s.old, at_old)) return Ending{};
@@ -707,6 +710,22 @@ std::optional<std::vector<std::string>> remove_temporaries(const fs::path& path)
   const fs::path temp = intent_temp(path);
   if (::lstat(temp.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) (void)fileops::unlink(temp.c_str());
   return left;
+}
+
+// A record at `<path>.swap` that does not read as one (cut short, changed, a directory at its
+// name) while `<path>` holds no segment: what it named is unknown, so nothing is settled, and the
+// rows it may have guarded beside `<path>` must not pass for an index never built.
+Status record_readable_or_built(const Siblings& s) {
+  TANDREL_ASSIGN(const bool built, manifest_state(s.path));
+  if (built) return {};
+  const std::string path = quote_path(s.path.native());
+  return IoError::msg(ivf_rabitq::ErrorKind::InvalidData,
+                      quote_path(sibling(s.path, kSwapSuffix).native()) +
+                          " does not read as the record of this index's directory swap (damaged, or not "
+                          "written by this module), and " + path + " holds no segment: the rows of an interrupted "
+                          "compact, rebuild or build may be in " + quote_path(s.old.native()) +
+                          " (the segment it replaced) or " + quote_path(s.compacting.native()) +
+                          " (its new one); move the one to keep to " + path + " by hand, then remove the record");
 }
 
 // When `<path>` holds no segment, a directory the intent names at `.old` or `.compacting` that
@@ -782,6 +801,7 @@ ivf_rabitq::Status recover(const fs::path& path, std::optional<std::vector<std::
   auto left = remove_temporaries(path);
   if (listed != nullptr) *listed = std::move(left);
   if (!settled) return std::move(settled).error();
+  if (read.state == IntentState::Foreign) return record_readable_or_built(s);
   if (read.state != IntentState::Valid) return {};
   // The record ends only when no directory it names may hold the rows while `<path>` holds
   // none.
@@ -794,7 +814,8 @@ ivf_rabitq::Result<bool> heal_orphaned_compaction(const fs::path& path) {
   TANDREL_ASSIGN(const bool built, manifest_state(path));
   if (built) return true;
   TANDREL_ASSIGN(const IntentRead read, read_swap_intent(path));
-  if (read.state == IntentState::Valid) TANDREL_TRY(recover(path));
+  // A record that does not read as one is recover's error here (never "not built").
+  if (read.state != IntentState::Absent) TANDREL_TRY(recover(path));
   return manifest_state(path);
 }
 

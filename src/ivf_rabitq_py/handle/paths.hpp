@@ -142,9 +142,10 @@ struct IntentRead {
   IntentState state = IntentState::Absent;
   SwapIntent intent;
 };
-// Reads `<path>.swap`: Absent when nothing is there, Foreign when something is there that is
-// not an intent this module wrote (a directory, another file), a failure of its status query
-// (through the file-operations seam) or of its read as the error naming it.
+// Reads `<path>.swap`: Absent when nothing is there, Foreign when something is there that does
+// not read as an intent this module wrote (a directory, another file, a record cut short or
+// changed: one naming nothing, or, from this version, the live directory alone), a failure of
+// its status query (through the file-operations seam) or of its read as the error naming it.
 ivf_rabitq::Result<IntentRead> read_swap_intent(const fs::path& path);
 // Replaces `<path>.swap` atomically and durably (temporary `<path>.swap.writing.tmp`, fsync,
 // rename, fsync of the parent).
@@ -177,6 +178,9 @@ bool remove_marked(const std::optional<DirMark>& named, const fs::path& p);
 //   staged, the new directory still at `<path>.compacting`: `.old` (when the first rename
 //     happened) is moved back to `<path>` (a `<path>` without a segment moved aside to a free
 //     `<path>.broken`, never deleted), then the staging directory is removed;
+//   before the intent says done, the only act on a `.old` it names is that rename back (an empty
+//     one, which rmdir alone removes, aside): it is taken back whatever it seems to hold, never
+//     removed;
 //   staged, the new directory at `<path>.broken` (a roll-back stopped between its renames):
 //     `.old` is moved back;
 //   done: `.old` is removed while `<path>` holds a segment;
@@ -184,15 +188,16 @@ bool remove_marked(const std::optional<DirMark>& named, const fs::path& p);
 // unlinked; the intent ends once nothing it names is left at `.compacting` or `.old` (a
 // `.broken` that it names stays named). The result is also an error when `<path>` holds no
 // segment and a directory the intent names at `.old` or `.compacting` holds one (moved back
-// failed, or not provably the swap's): the caller raises rather than treat `<path>` as
-// unbuilt, naming that directory and what to do.
+// failed, or not provably the swap's), and when `<path>.swap` does not read as an intent while
+// `<path>` holds no segment (naming the record): the caller raises rather than treat `<path>`
+// as unbuilt, naming that directory or the record and what to do.
 // `listed` (optional) receives the sorted names left directly inside `<path>` once the
 // temporaries are gone (none when the directory could not be listed, or does not exist): the
 // caller, holding the exclusive lock since, may open the segment without listing it again.
 ivf_rabitq::Status recover(const fs::path& path, std::optional<std::vector<std::string>>* listed = nullptr);
 
-// True when `<path>` holds a segment, after running `recover` when `<path>` holds none and a
-// swap's intent is there. recover's error when it has one, and the error of a look that fails
+// True when `<path>` holds a segment, after running `recover` when `<path>` holds none and
+// something stands at `<path>.swap`. recover's error when it has one, and the error of a look that fails
 // (never "not built").
 ivf_rabitq::Result<bool> heal_orphaned_compaction(const fs::path& path);
 
