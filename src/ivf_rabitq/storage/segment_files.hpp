@@ -37,7 +37,7 @@ inline constexpr char kDeltaFile[] = "delta.bin";
 inline constexpr char kDeletedFile[] = "deleted.bin";
 // The directory swap's mark: a random token that the swap of compact, rebuild and build writes
 // into each directory it makes or moves and into its record beside the segment, so that the
-// record can tell its own directories from any other (see the module's handle/paths.hpp).
+// record can tell its own directories from any other (see the module's handle/swap_marks.hpp).
 inline constexpr char kSwapTokenFile[] = "swap.token";
 
 // The temporaries of the atomic file writer: "<stem>.writing.tmp" beside the file it replaces.

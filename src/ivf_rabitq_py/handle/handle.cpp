@@ -12,6 +12,7 @@
 #include "ivf_rabitq_py/handle/lock_file.hpp"
 #include "ivf_rabitq_py/binder/methods.hpp"
 #include "ivf_rabitq_py/handle/paths.hpp"
+#include "ivf_rabitq_py/handle/recovery.hpp"
 
 namespace ivf_rabitq_py {
 

@@ -17,6 +17,9 @@
 #include "ivf_rabitq_py/handle/handle.hpp"
 #include "ivf_rabitq_py/handle/lock_file.hpp"
 #include "ivf_rabitq_py/handle/paths.hpp"
+#include "ivf_rabitq_py/handle/recovery.hpp"
+#include "ivf_rabitq_py/handle/swap_marks.hpp"
+#include "ivf_rabitq_py/handle/swap_record.hpp"
 
 namespace ivf_rabitq_py {
 
