@@ -3,16 +3,18 @@ survive (later inputs win, tombstones are reported), inputs left untouched, a ki
 that leaves no segment behind, the maintenance pool it runs on (environment table, thread
 names, nice only on its threads, the interpreter lock released), one merge at a time into an
 output (under its lock file, held exclusively while the merge writes and never while it waits
-for an input's lock; what a killed merge left is refused as unfinished), and inputs that
-other processes change meanwhile (each input read as one generation under its shared lock,
-held only around its open; lock failures naming the input). Heavier merge counts with
-TANDREL_STRESS=1."""
+for an input's lock; what a killed merge left is refused as unfinished), waits for the locks of
+other processes that a signal ends with nothing written (and that a fork meanwhile does not
+wait for), and inputs that other processes change meanwhile (each input read as one
+generation under its shared lock, held only around its open; lock failures naming the input).
+Heavier merge counts with TANDREL_STRESS=1."""
 
 import errno
 import fcntl
 import hashlib
 import json
 import os
+import queue
 import shutil
 import signal
 import subprocess
@@ -583,17 +585,18 @@ def test_a_merge_waiting_for_the_lock_of_an_input_holds_no_lock_of_its_output(tm
 @pytest.mark.parametrize("stage, poked", [
     ("first look", False),
     ("first look", True),
+    pytest.param("writing", False, marks=pytest.mark.hooks),
     pytest.param("writing", True, marks=pytest.mark.hooks),
-], ids=["at its first look, released", "at its first look, interrupted", "before it writes, poked"])
+], ids=["at its first look, released", "at its first look, interrupted", "before it writes, released",
+        "before it writes, interrupted"])
 def test_a_merge_waits_for_the_lock_of_its_output(tmp_path, stage, poked):
     """Another process holds `<out>.lock` exclusively. Where the lock file stands when the merge
-    starts, the merge's first look at `out` waits for it on the calling thread, before any input
-    is opened: released, the merge goes on; a signal that interrupts the wait fails the merge
-    with the interruption, naming the output and its lock file, as a handle's lock wait does.
-    Where the lock is taken only after that look (as by a merge into `out` starting meanwhile),
-    the merge opens its input, lets go of the input's lock, and waits before it writes anything,
-    on a maintenance thread, which a signal to the calling thread does not interrupt: released,
-    the merge writes `out`."""
+    starts, the merge's first look at `out` waits for it, before any input is opened. Where the
+    lock is taken only after that look (as by a merge into `out` starting meanwhile), the merge
+    opens its input, lets go of the input's lock, and waits before it writes anything. Either
+    wait runs on the calling thread: released, the merge goes on and writes `out`; a signal that
+    interrupts the wait fails the merge with the interruption, naming the output and its lock
+    file, as a handle's lock wait does, with nothing written."""
     src = tmp_path / "src"
     make_segment(src, [f"s{i}" for i in range(50)], seed=5)[0].close()
     out = tmp_path / "out"
@@ -622,7 +625,9 @@ def test_a_merge_waits_for_the_lock_of_its_output(tmp_path, stage, poked):
                 if stop.wait(0.1):
                     return
         finally:
-            if not poked or stage == "writing":   # else held until the merge has failed
+            # Poked, held until the merge has failed (let go of after a while all the same, so
+            # that a merge the signals did not stop ends, and the test fails instead of hanging).
+            if not poked or not stop.wait(10):
                 for h in [holder] + held:
                     if h is not None:
                         let_go(h)
@@ -630,7 +635,7 @@ def test_a_merge_waits_for_the_lock_of_its_output(tmp_path, stage, poked):
     helper = threading.Thread(target=meanwhile, daemon=True)
     helper.start()
     try:
-        if stage == "first look" and poked:
+        if poked:
             with pytest.raises(OSError) as e:
                 tandrel.merge_segments(str(out), [str(src)], [], 0, 0.0, [], None, 2)
             assert type(e.value) is OSError
@@ -651,6 +656,219 @@ def test_a_merge_waits_for_the_lock_of_its_output(tmp_path, stage, poked):
     # While it waited: nothing in `out`; at its first look no input opened yet, before it writes
     # its input opened and the input's lock let go of.
     assert seen == {"opened": 0 if stage == "first look" else 1, "input free": True, "out": False}
+
+
+# A merge of argv[2:] into argv[1] in a process of its own, as a user's would run, with SIGUSR1
+# handled by a handler that returns and SIGINT by Python's own (Ctrl-C raises KeyboardInterrupt).
+# It says "merging", merges, says how that ended (its result, or the exceptions it ended with: a
+# KeyboardInterrupt is raised once the merge has returned, while its OSError is handled or just
+# after), then waits for a line and merges again. With MERGE_ASK=1 it stops just after
+# its first look at the output (the open of its first input's lock file), says "looked" and
+# waits for a line before going on.
+MERGE_CHILD = textwrap.dedent("""
+    import json, os, signal, sys, time
+    import tandrel
+    out, dirs = sys.argv[1], sys.argv[2:]
+    signal.signal(signal.SIGUSR1, lambda *_: None)
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+
+    def say(at, **what):
+        print(json.dumps(dict(at=at, **what)), flush=True)
+
+    def told(e):
+        if not isinstance(e, BaseException):
+            return ["returned", list(e)]
+        c = e.__context__
+        return [type(e).__name__, str(e), None if c is None else [type(c).__name__, str(c)]]
+
+    def merge():
+        return tandrel.merge_segments(out, dirs, [], 0, 0.0, [], None, 2)
+
+    if os.environ.get("MERGE_ASK") == "1":
+        def looked():
+            say("looked")
+            sys.stdin.readline()
+        tandrel._probe("hook", "open_write", 1, looked)
+    say("merging")
+    ended = []
+    try:
+        try:
+            ended.append(merge())
+        except OSError as e:
+            ended.append(e)
+        time.sleep(0.1)
+    except KeyboardInterrupt as e:
+        ended.append(e)
+    if os.environ.get("MERGE_ASK") == "1":
+        tandrel._probe("faults", "")
+    say("ended", how=[told(e) for e in ended])
+    sys.stdin.readline()
+    say("merged again", how=list(merge()))
+""")
+
+
+class Child:
+    """A process running `script` (MERGE_CHILD unless given), which says what it did in lines of
+    JSON: read on a thread, each awaited with a timeout."""
+
+    def __init__(self, args, env=PYENV, script=MERGE_CHILD):
+        self.p = subprocess.Popen([sys.executable, "-c", script, *map(str, args)], stdin=subprocess.PIPE,
+                                  stdout=subprocess.PIPE, text=True, env=env)
+        self.lines = queue.Queue()
+        threading.Thread(target=lambda: [self.lines.put(json.loads(line)) for line in self.p.stdout],
+                         daemon=True).start()
+
+    def said(self, at, timeout):
+        try:
+            line = self.lines.get(timeout=timeout)
+        except queue.Empty:
+            raise AssertionError(f"the merging process did not say {at!r} within {timeout} s") from None
+        assert line["at"] == at, line
+        return line
+
+    def go_on(self):
+        self.p.stdin.write("\n")
+        self.p.stdin.flush()
+
+    def end(self):
+        if self.p.poll() is None:
+            self.p.kill()
+        self.p.wait(timeout=30)
+
+
+def interrupted_lock_text(named, what):
+    return f'merge: cannot lock {what} "{named}": lock file "{named}.lock": Interrupted system call (os error 4)'
+
+
+# (the lock another process holds, the text naming it, `out` made empty before the merge).
+MERGE_WAITS = {
+    "the first input's": ("a", "input", False),
+    "a later input's, the first one's let go of": ("b", "input", True),
+    "the output's, before the merge writes": ("m", "the output", False),
+}
+
+
+@pytest.mark.timeout(120)
+@pytest.mark.parametrize("sig", [signal.SIGUSR1, signal.SIGINT], ids=["a handler that returns", "Ctrl-C"])
+@pytest.mark.parametrize("held", [pytest.param(k, marks=[pytest.mark.hooks] if v[0] == "m" else [])
+                                  for k, v in MERGE_WAITS.items()], ids=list(MERGE_WAITS))
+def test_a_signal_ends_a_merges_wait_for_a_lock_with_nothing_written(tmp_path, held, sig):
+    """Another process holds a lock the merge of a and b into m waits for: the first input's,
+    the second input's (the first input opened and its lock let go of), or the output's (taken
+    just after the merge's first look at m found no lock file, as by another merge into m
+    starting meanwhile; the merge then opens both inputs and waits before it writes). Every
+    other lock is free meanwhile. A signal to the merging process ends the wait at once: with a
+    handler that returns, the merge fails with the interruption naming the lock file; with
+    Ctrl-C, KeyboardInterrupt is raised (the merge's OSError being its context or raised just
+    before it). Either way nothing is written (no m made, or the empty m left empty, no file
+    beside the segments but the holder's lock file) and the merging process holds no lock; the
+    same merge, made again once the holder has let go, goes through."""
+    for name, seed in (("a", 1), ("b", 2)):
+        make_segment(tmp_path / name, [f"{name}{i}" for i in range(50)], seed=seed)[0].close()
+    named, what, out_made = MERGE_WAITS[held]
+    out, lock = tmp_path / "m", f"{tmp_path / named}.lock"
+    if out_made:
+        out.mkdir()
+    holder = None if named == "m" else hold_lock(lock)
+    before = sorted(os.listdir(tmp_path))
+    child = Child([out, tmp_path / "a", tmp_path / "b"], dict(PYENV, MERGE_ASK="1" if named == "m" else "0"))
+    try:
+        child.said("merging", 60)
+        if named == "m":
+            child.said("looked", 60)
+            holder = hold_lock(lock)
+            child.go_on()
+        wait_until_waited_for(lock)
+        others = sorted(f for f in os.listdir(tmp_path) if f.endswith(".lock") and f != os.path.basename(lock))
+        assert {f: try_exclusive(tmp_path / f) for f in others} == {f: True for f in others}
+        sent = time.monotonic()
+        os.kill(child.p.pid, sig)
+        how = child.said("ended", 10)["how"]
+        took = time.monotonic() - sent
+        oserror = ["OSError", interrupted_lock_text(tmp_path / named, what), None]
+        if sig == signal.SIGUSR1:
+            assert how == [oserror]
+        else:   # KeyboardInterrupt raised last, while the OSError is handled or once it has been
+            assert how[-1][0] == "KeyboardInterrupt"
+            seen = {tuple(e) for h in how for e in (h[:2], h[2]) if e is not None}
+            assert seen == {tuple(oserror[:2]), ("KeyboardInterrupt", "")}, how
+        assert took < 3, took
+        assert sorted(os.listdir(tmp_path)) == sorted(set(before) | {os.path.basename(lock)})
+        assert (os.listdir(out) == []) if out_made else not out.exists()
+        let_go(holder)
+        holder = None
+        locks = sorted(f for f in os.listdir(tmp_path) if f.endswith(".lock"))
+        assert {f: try_exclusive(tmp_path / f) for f in locks} == {f: True for f in locks}
+        child.go_on()
+        assert child.said("merged again", 120)["how"] == [100, []]
+        assert child.p.wait(timeout=30) == 0
+    finally:
+        if holder is not None:
+            let_go(holder)
+        child.end()
+    assert tandrel.RabitqIndex(str(out), 8).count() == 100
+
+
+# A thread merges a and b into m (in argv[1]); once told (a line) that it waits for b's lock, the
+# main thread forks, and the child merges a alone into c (bounded by an alarm). Says the fork's
+# time, the child's exit code and whether the merge still waited; then, after a line, the
+# merge's result.
+FORK_WHILE_A_MERGE_WAITS = textwrap.dedent("""
+    import json, os, signal, sys, threading, time
+    import tandrel
+    tmp = sys.argv[1]
+
+    def merge(out, dirs):
+        return tandrel.merge_segments(os.path.join(tmp, out), [os.path.join(tmp, d) for d in dirs], [], 0, 0.0,
+                                      [], None, 2)
+
+    done = []
+    t = threading.Thread(target=lambda: done.append(list(merge("m", ["a", "b"]))))
+    t.start()
+    sys.stdin.readline()
+    started = time.monotonic()
+    pid = os.fork()
+    if pid == 0:
+        signal.alarm(30)
+        try:
+            os._exit(0 if merge("c", ["a"]) == (50, []) else 1)
+        except BaseException:
+            os._exit(2)
+    forked = time.monotonic() - started
+    _, status = os.waitpid(pid, 0)
+    print(json.dumps({"at": "forked", "took": forked, "child": os.waitstatus_to_exitcode(status),
+                      "waiting": t.is_alive()}), flush=True)
+    sys.stdin.readline()
+    t.join(60)
+    print(json.dumps({"at": "merged", "how": done}), flush=True)
+""")
+
+
+@pytest.mark.timeout(120)
+def test_a_fork_while_a_merge_waits_for_a_lock_returns_at_once_and_the_child_merges(tmp_path):
+    """The merge waits for b's lock, held by another process, on the thread that called it,
+    holding nothing the fork handlers take: a fork by another thread meanwhile returns at once,
+    and the child (which has no maintenance pool) merges on its own; the waiting merge goes on
+    once b's lock is let go of."""
+    for name, seed in (("a", 1), ("b", 2)):
+        make_segment(tmp_path / name, [f"{name}{i}" for i in range(50)], seed=seed)[0].close()
+    holder = hold_lock(tmp_path / "b.lock")
+    child = Child([tmp_path], script=FORK_WHILE_A_MERGE_WAITS)
+    try:
+        wait_until_waited_for(tmp_path / "b.lock")
+        child.go_on()
+        forked = child.said("forked", 20)
+        assert forked["took"] < 0.5 and forked == dict(forked, child=0, waiting=True), forked
+        let_go(holder)
+        holder = None
+        child.go_on()
+        assert child.said("merged", 60)["how"] == [[100, []]]
+        assert child.p.wait(timeout=60) == 0
+    finally:
+        if holder is not None:
+            let_go(holder)
+        child.end()
+    assert tandrel.RabitqIndex(str(tmp_path / "c"), 8).count() == 50
 
 
 # ---- inputs that other processes change -------------------------------------------------------

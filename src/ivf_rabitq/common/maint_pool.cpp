@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstdint>
 #include <exception>
+#include <utility>
 
 #include "ivf_rabitq/common/env.hpp"
 #include "ivf_rabitq/common/forking.hpp"
@@ -20,6 +21,24 @@ namespace ivf_rabitq::maint {
 namespace {
 
 thread_local Pool* t_worker_of = nullptr;
+
+// One job of Pool::run_job, shared by the thread that waits for it and the worker that runs
+// it. The waiting thread sleeps until the job has finished or has handed it an errand
+// (on_caller), which it runs and reports back before it sleeps again.
+struct JobRecord {
+  pid_t pid = 0;  // the process of the waiting thread: a forked child has no such thread
+  std::mutex mu;
+  std::condition_variable cv;  // both ways: an errand posted or the job finished; an errand done
+  bool finished = false;
+  std::exception_ptr error;  // what the job threw
+  const std::function<void()>* errand = nullptr;  // posted by the job, taken by the waiting thread
+  bool errand_done = false;
+  std::exception_ptr errand_error;  // what the errand threw
+};
+
+// The record of the job this thread runs as a worker of run_job (null on every other thread,
+// and on a worker between jobs or helping with a parallel loop).
+thread_local JobRecord* t_job = nullptr;
 
 // The process-wide pool once it is made, for the fork handlers (which never make it).
 std::atomic<Pool*> g_pool{nullptr};
@@ -206,32 +225,46 @@ void Pool::run_job(const std::function<void()>& job) {
     job();
     return;
   }
-  struct Done {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool finished = false;
-    std::exception_ptr error;
-  };
-  auto done = std::make_shared<Done>();
+  auto rec = std::make_shared<JobRecord>();
+  rec->pid = getpid();
   {
     std::lock_guard lk(mu_);
-    queue_.emplace_back([done, &job] {
+    queue_.emplace_back([rec, &job] {
       std::exception_ptr err;
+      t_job = rec.get();
       try {
         job();
       } catch (...) {
         err = std::current_exception();
       }
-      std::lock_guard dlk(done->mu);
-      done->error = err;
-      done->finished = true;
-      done->cv.notify_all();
+      t_job = nullptr;
+      std::lock_guard dlk(rec->mu);
+      rec->error = err;
+      rec->finished = true;
+      rec->cv.notify_all();
     });
   }
   cv_.notify_one();
-  std::unique_lock lk(done->mu);
-  done->cv.wait(lk, [&] { return done->finished; });
-  if (done->error) std::rethrow_exception(done->error);
+  // Waits for the job, running the errands it hands over meanwhile, outside the record's mutex
+  // (an errand may wait for another process; the job waits for the errand, nothing else does).
+  std::unique_lock lk(rec->mu);
+  for (;;) {
+    rec->cv.wait(lk, [&] { return rec->finished || rec->errand != nullptr; });
+    if (rec->errand == nullptr) break;
+    const std::function<void()>* errand = std::exchange(rec->errand, nullptr);
+    lk.unlock();
+    std::exception_ptr err;
+    try {
+      (*errand)();
+    } catch (...) {
+      err = std::current_exception();
+    }
+    lk.lock();
+    rec->errand_error = err;
+    rec->errand_done = true;
+    rec->cv.notify_all();
+  }
+  if (rec->error) std::rethrow_exception(rec->error);
 }
 
 void Pool::fork_prepare() { mu_.lock(); }
@@ -281,6 +314,25 @@ void run(const std::function<void()>& job) {
   } else {
     job();
   }
+}
+
+void on_caller(const std::function<void()>& fn) {
+  JobRecord* const rec = t_job;
+  // No job of run_job on this thread, or a child forked from a worker running one: the thread
+  // waiting for it is not here.
+  if (rec == nullptr || rec->pid != getpid()) {
+    fn();
+    return;
+  }
+  std::unique_lock lk(rec->mu);
+  rec->errand = &fn;
+  rec->errand_done = false;
+  rec->cv.notify_all();
+  rec->cv.wait(lk, [&] { return rec->errand_done; });
+  rec->errand_done = false;
+  std::exception_ptr err = std::exchange(rec->errand_error, nullptr);
+  lk.unlock();
+  if (err) std::rethrow_exception(err);
 }
 
 }  // namespace ivf_rabitq::maint

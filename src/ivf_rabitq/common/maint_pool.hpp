@@ -5,6 +5,15 @@
 // leak into search work. Each worker installs the pool as its thread's executor, so loops
 // started inside a job (parallel::for_chunks and friends) run on the maintenance threads
 // and never enter TBB.
+//
+// Waits for other processes stay on the thread that started the job. A signal sent to the
+// process goes to its main thread when that thread can take it (Python runs its handlers there,
+// and calls into the module usually come from there), and a signal may be sent to one chosen
+// thread: either way it ends a system call of that thread with EINTR, never a wait on a worker,
+// and a thread waiting for a job on a condition variable resumes its wait as if nothing had
+// happened. So a job that must wait for another process (a flock on a lock file) hands that
+// wait back to the thread waiting in run() (on_caller), which runs it and returns the outcome
+// to the job: a signal to the caller then ends the wait as it ends any other call's.
 #pragma once
 
 #include <sys/types.h>
@@ -58,8 +67,9 @@ class Pool final : public parallel::Executor {
   // tasks have finished.
   void run(size_t n_tasks, const std::function<void(size_t)>& task) override;
 
-  // Runs job on one worker and blocks until it has finished. On one of this pool's own
-  // workers the job runs directly.
+  // Runs job on one worker and blocks until it has finished, running meanwhile on this
+  // thread whatever the job hands over (on_caller). On one of this pool's own workers the job
+  // runs directly.
   void run_job(const std::function<void()>& job);
 
   bool is_worker() const;
@@ -107,5 +117,15 @@ void fork_child();
 
 // Runs job on the maintenance pool and waits for it; without a pool, on the calling thread.
 void run(const std::function<void()>& job);
+
+// Runs fn on the thread that waits in run() (Pool::run_job) for the job this thread runs, and
+// returns once fn has returned there; an exception fn throws is thrown here. Where this thread
+// runs no such job, fn runs here directly: without a pool, in a forked child (its parent's
+// waiting thread is not there), on the waiting thread itself (an errand, or a job run
+// directly), on a worker helping with a parallel loop. For the job's waits for other
+// processes, which a signal to the waiting thread must be able to end: the job calls it holding
+// no mutex that may not be held across such a wait, and fn starts no job of the pool (the
+// worker waiting for it may be the pool's only one).
+void on_caller(const std::function<void()>& fn);
 
 }  // namespace ivf_rabitq::maint

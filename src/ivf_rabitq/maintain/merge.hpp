@@ -47,6 +47,13 @@
 // opened, is the caller's too when it gives an output guard: the Python layer looks without
 // a lock, or, when `<out>.lock` exists (a merge may be writing `out` right now), under that
 // lock, released before any input is locked.
+//
+// Where the guards wait. The guards are called on the thread that runs the merge (a maintenance
+// thread, when the caller runs the merge on the maintenance pool), which no signal reaches. The
+// Python layer's guards therefore wait for their locks on the thread that called the merge
+// (maint::on_caller), where a signal ends the wait as it ends any other call's: the guard then
+// returns that failure (EINTR) and the merge fails before anything is written. Once the
+// output's lock is held, the writing stage runs to its end.
 #pragma once
 
 #include <cstddef>
@@ -76,8 +83,8 @@ using InputGuard = std::function<Status(const std::string& dir, const std::funct
 // `out` up to the sync of `out`'s parent) while the caller keeps every other merge from writing
 // `out`, and returns what `write` returned; or returns the caller's own failure to do so (for
 // example a lock file that cannot be locked), in which case `write` did not run and the merge
-// fails with that error. It runs once per merge, after every input guard has returned, on the
-// thread that runs the merge.
+// fails with that error. It is called once per merge, after every input guard has returned, on
+// the thread that runs the merge.
 using OutputGuard = std::function<Status(const std::function<Status()>& write)>;
 
 // Whether `dir` can be a merge input: a directory holding a segment (manifest.bin there). A

@@ -33,20 +33,19 @@ IoError input_lock_error(const std::string& dir, const IoError& e) {
   return IoError::msg(e.kind(), "merge: cannot lock input " + ivf_rabitq::storage::quoted_path(dir) + ": " + e.text());
 }
 
-// Runs the reads of one merge input (its open and the check of its files) under the shared
-// lock of `<dir>.lock`, as a handle's reopen does: no flush, compaction, rebuild or build of
+// The lock of one merge input, for its reads (its open and the check of its files): the shared
+// lock of `<dir>.lock`, as a handle's reopen takes it: no flush, compaction, rebuild or build of
 // the input (each holds the lock exclusively) runs meanwhile, so the merge sees one generation
-// of it. The lock is released as soon as the reads are done (unlock, then close); the merge
-// goes on from the open input's mappings. A reader that may not write beside the input (a
-// read-only file system, or no write permission there) locks through the existing lock file
-// opened read-only; where there is none, no handle has ever locked the input and the input is
-// read as it is (the open then still notices a directory that changes under it), as it is
-// under a parent directory that does not exist (the open then reports the input's own error).
-// Where no lock file exists yet, the input is looked at before one is created: nothing is left
-// beside an input that is no segment (a missing path, a file, an empty directory), and the
-// merge fails naming it. An existing lock file is locked first and the input looked at under
-// it (a swap of the input in progress is waited for).
-Status read_input_locked(const std::string& dir, const std::function<void()>& read) {
+// of it. A reader that may not write beside the input (a read-only file system, or no write
+// permission there) locks through the existing lock file opened read-only; where there is none,
+// no handle has ever locked the input and the input is read as it is (the open then still
+// notices a directory that changes under it), as it is under a parent directory that does not
+// exist (the open then reports the input's own error): an unopened LockFile. Where no lock file
+// exists yet, the input is looked at before one is created: nothing is left beside an input
+// that is no segment (a missing path, a file, an empty directory), and the merge fails naming
+// it. An existing lock file is locked first and the input looked at under it (a swap of the
+// input in progress is waited for).
+ivf_rabitq::Result<LockFile> lock_input(const std::string& dir) {
   struct stat st {};
   if (::lstat(sibling(dir, kLockSuffix).c_str(), &st) != 0 && errno == ENOENT) {
     TANDREL_TRY(ivf_rabitq::maintain::check_merge_input(dir));
@@ -64,13 +63,25 @@ Status read_input_locked(const std::string& dir, const std::function<void()>& re
     } else if (code != ENOENT && code != ENOTDIR) {
       return input_lock_error(dir, opened.error());
     }
-    if (!opened) {
-      read();
-      return {};
-    }
+    if (!opened) return LockFile();
   }
   LockFile file = std::move(opened).value();
   if (Status st = file.lock_shared(); !st) return input_lock_error(dir, st.error());
+  return file;
+}
+
+// Runs the reads of one merge input under its lock (lock_input), released as soon as the reads
+// are done (unlock, then close); the merge goes on from the open input's mappings. The look,
+// the open of the lock file and the wait for the lock run on the thread that called the merge
+// (maint::on_caller), which a signal to the process reaches: a handler that returns ends the
+// wait with EINTR, and the merge fails naming the input and its lock file before anything is
+// written, as a handle's lock wait fails; a handler that raises has its exception raised once
+// the merge has returned. The reads run on the thread that runs the merge.
+Status read_input_locked(const std::string& dir, const std::function<void()>& read) {
+  std::optional<ivf_rabitq::Result<LockFile>> locked;
+  ivf_rabitq::maint::on_caller([&] { locked.emplace(lock_input(dir)); });
+  if (!*locked) return std::move(*locked).error();
+  LockFile file = std::move(*locked).value();
   read();
   file.unlock();
   file.close();
@@ -110,9 +121,10 @@ ivf_rabitq::Result<LockFile> open_output_lock(const std::string& out) {
 }
 
 // The exclusive lock of `<out>.lock`: a blocking flock, as a handle's lock waits, taken with
-// neither the interpreter lock nor any mutex of the module held. An interrupted wait fails with
-// EINTR, as a handle's does. LockFile re-checks the lock against the path after each flock, so a
-// lock file removed or replaced meanwhile is not trusted.
+// neither the interpreter lock nor any mutex of the module held, on the thread that called the
+// merge (the first look runs there; the writing stage hands its wait there). An interrupted
+// wait fails with EINTR, as a handle's does. LockFile re-checks the lock against the path after
+// each flock, so a lock file removed or replaced meanwhile is not trusted.
 ivf_rabitq::Result<LockFile> lock_output(const std::string& out) {
   TANDREL_ASSIGN(LockFile file, open_output_lock(out));
   if (Status st = file.lock_exclusive(); !st) return output_lock_error(out, st.error());
@@ -142,12 +154,17 @@ Status look_at_output(const std::string& out) {
 
 // The merge's writing stage (its second look at `out`, then everything up to the sync of
 // `out`'s parent) under the exclusive lock of `<out>.lock`, so that two merges never write one
-// output: a second merge waits here, then finds `out` taken and is refused. Taken on the thread
-// that runs the merge (a maintenance thread), after every input was opened and its shared lock
-// released: no lock is held while waiting for it. Released (unlock, then close) once the stage
-// is done or failed.
+// output: a second merge waits here, then finds `out` taken and is refused. The lock is waited
+// for after every input was opened and its shared lock released (no lock is held meanwhile), on
+// the thread that called the merge (maint::on_caller): a signal to the process ends the wait as
+// it ends an input's, with nothing written. The stage itself runs on the thread that runs the
+// merge, and once the lock is held it runs to its end: no signal stops it half way. Released
+// (unlock, then close) once the stage is done or failed.
 Status write_output_locked(const std::string& out, const std::function<Status()>& write) {
-  TANDREL_ASSIGN(LockFile file, lock_output(out));
+  std::optional<ivf_rabitq::Result<LockFile>> locked;
+  ivf_rabitq::maint::on_caller([&] { locked.emplace(lock_output(out)); });
+  if (!*locked) return std::move(*locked).error();
+  LockFile file = std::move(*locked).value();
   Status written = write();
   file.close();
   return written;
@@ -199,7 +216,8 @@ PyObject* merge_segments(PyObject* /*module*/, Args& args) {
     // On the maintenance pool (its lowered priority and its own threads for every parallel
     // pass), or on this thread when the pool could not be made. Each input is opened under its
     // shared lock, released before the next is taken; the writing stage runs under the
-    // output's exclusive lock, taken only once every input is open.
+    // output's exclusive lock, taken only once every input is open. Every wait for those locks
+    // runs on this thread (maint::on_caller), where a signal ends it.
     ivf_rabitq::maint::run([&] {
       merged.emplace(ivf_rabitq::maintain::merge_with_guard(out, dirs, tombstones, n_clusters, scale, skip, mean,
                                                            comps, n_bits, seed, read_input_locked,

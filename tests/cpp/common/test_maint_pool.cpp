@@ -1,5 +1,7 @@
 // ctest-labels: tsan
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -7,12 +9,17 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <functional>
 #include <fstream>
 #include <mutex>
 #include <oneapi/tbb/task_arena.h>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "ivf_rabitq/common/maint_pool.hpp"
 #include "ivf_rabitq/common/parallel.hpp"
@@ -183,5 +190,143 @@ TEST(MaintPool, ProcessWidePoolFromEnvironmentAndFork) {
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// maint::on_caller hands a job's waits back to the thread that waits for the job, the one a
+// signal reaches. Each case calls it from somewhere and records, per call, the thread that
+// called it and the thread its function ran on: the caller of run_job when the call came from
+// the thread running that caller's job (directly, or from a job nested in it, or from a loop's
+// task that this thread took), and otherwise the calling thread itself (no job there, an
+// errand already on the caller, a worker helping with the job's loop). A call forwarded where
+// it should not be waits for a thread that never answers; one not forwarded waits where no
+// signal reaches it.
+TEST(MaintPool, OnCallerRunsOnTheThreadThatWaitsForTheJob) {
+  auto pool = maint::Pool::create({0, 4});
+  ASSERT_TRUE(pool);
+  struct Call {
+    pid_t from, ran_on;
+  };
+  std::mutex mu;
+  std::vector<Call> calls;
+  std::atomic<pid_t> job_thread{0};
+  auto call = [&] {
+    const pid_t from = self_tid();
+    pid_t ran_on = 0;
+    maint::on_caller([&] { ran_on = self_tid(); });
+    std::lock_guard lk(mu);
+    calls.push_back({from, ran_on});
+  };
+  // A job that notes the thread it runs on, then does `body`.
+  auto job = [&](std::function<void()> body) {
+    return [&job_thread, body] {
+      job_thread = self_tid();
+      body();
+    };
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> run;  // on the test's thread
+  } cases[] = {
+      {"no job", call},
+      {"a job", [&] { pool->run_job(job(call)); }},
+      {"several from one job", [&] { pool->run_job(job([&] { for (int i = 0; i < 5; ++i) call(); })); }},
+      {"a job run directly inside a job", [&] { pool->run_job(job([&] { pool->run_job(call); })); }},
+      {"inside an errand", [&] { pool->run_job(job([&] { maint::on_caller(call); })); }},
+      {"a loop inside a job", [&] {
+         pool->run_job(job([&] { parallel::for_chunks(256, 1, [&](size_t, size_t) { call(); }); }));
+       }},
+  };
+  const pid_t caller = self_tid();
+  for (const auto& c : cases) {
+    calls.clear();
+    job_thread = 0;
+    c.run();
+    ASSERT_FALSE(calls.empty()) << c.name;
+    for (const Call& k : calls) EXPECT_EQ(k.ran_on, k.from == job_thread ? caller : k.from) << c.name;
+  }
+}
+
+// What the function throws is thrown from on_caller in the job, which may catch it and go on;
+// what the job throws after its errands reaches the caller of run_job.
+TEST(MaintPool, OnCallerCarriesExceptionsBackToTheJob) {
+  auto pool = maint::Pool::create({0, 2});
+  ASSERT_TRUE(pool);
+  std::vector<std::string> seen;
+  EXPECT_THROW(pool->run_job([&] {
+    try {
+      maint::on_caller([] { throw std::runtime_error("refused"); });
+      seen.push_back("returned");
+    } catch (const std::runtime_error& e) {
+      seen.push_back(e.what());
+    }
+    int after = 0;
+    maint::on_caller([&] { after = 7; });
+    seen.push_back("then " + std::to_string(after));
+    throw std::logic_error("the job's own");
+  }),
+               std::logic_error);
+  EXPECT_EQ(seen, (std::vector<std::string>{"refused", "then 7"}));
+}
+
+// A wait handed back ends at a signal to the waiting thread: a read of a pipe that nobody
+// writes, with a handler that returns (installed without SA_RESTART, as Python installs its
+// own), fails with EINTR there. Run on the worker, it would see no signal: after a few seconds
+// the pipe is written to, and the read returns data instead (the test fails, it does not hang).
+TEST(MaintPool, OnCallerWaitsEndAtASignalToTheWaitingThread) {
+  auto pool = maint::Pool::create({0, 2});
+  ASSERT_TRUE(pool);
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  struct sigaction sa {}, previous {};
+  sa.sa_handler = [](int) {};
+  sigemptyset(&sa.sa_mask);
+  ASSERT_EQ(sigaction(SIGUSR1, &sa, &previous), 0);
+  const pthread_t caller = pthread_self();
+  std::atomic<bool> done{false};
+  std::thread poker([&] {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!done && std::chrono::steady_clock::now() < until) {
+      pthread_kill(caller, SIGUSR1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (!done) (void)!write(fds[1], "x", 1);
+  });
+  int err = 0;
+  ssize_t got = 0;
+  pool->run_job([&] {
+    maint::on_caller([&] {
+      char c;
+      got = read(fds[0], &c, 1);
+      err = got < 0 ? errno : 0;
+    });
+  });
+  done = true;
+  poker.join();
+  sigaction(SIGUSR1, &previous, nullptr);
+  close(fds[0]);
+  close(fds[1]);
+  EXPECT_EQ(got, -1);
+  EXPECT_EQ(err, EINTR);
+}
+
+// A child forked by a thread running a job has no thread waiting for that job: the function
+// runs on the child's own thread (a hand-over there would wait for ever; the child's alarm
+// ends it then, and the test fails).
+TEST(MaintPool, OnCallerInAChildForkedInsideAJobRunsThere) {
+  auto pool = maint::Pool::create({0, 2});
+  ASSERT_TRUE(pool);
+  int status = -1;
+  pool->run_job([&] {
+    const pid_t child = fork();
+    if (child == 0) {
+      alarm(10);
+      pid_t ran_on = 0;
+      maint::on_caller([&] { ran_on = self_tid(); });
+      _exit(ran_on == self_tid() ? 0 : 1);
+    }
+    if (child > 0) (void)waitpid(child, &status, 0);
+  });
+  ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
