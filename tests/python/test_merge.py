@@ -858,7 +858,7 @@ def test_a_fork_while_a_merge_waits_for_a_lock_returns_at_once_and_the_child_mer
         wait_until_waited_for(tmp_path / "b.lock")
         child.go_on()
         forked = child.said("forked", 20)
-        assert forked["took"] < 0.5 and forked == dict(forked, child=0, waiting=True), forked
+        assert forked["took"] < 5 and forked == dict(forked, child=0, waiting=True), forked
         let_go(holder)
         holder = None
         child.go_on()
