@@ -83,6 +83,18 @@ Result<bool> restore_old(const Siblings& s) {
   return true;
 }
 
+// Removes the staging directory that a claim found to be the named one (Ours) or an empty one
+// (Empty), unless `<path>` holds no segment and it does (it may then be the only copy; recover
+// reports it). True when it is gone.
+Result<bool> discard_staging(const Siblings& s, const std::optional<DirMark>& named, Claim at) {
+  TANDREL_ASSIGN(const bool built, manifest_state(s.path));
+  if (!built) {
+    TANDREL_ASSIGN(const bool staged, manifest_state(s.compacting));
+    if (staged) return false;
+  }
+  return remove_claimed(named, s.compacting, at);
+}
+
 // What settling an intent allows: ending it (`end`), keeping the `.broken` it names (`keep`).
 struct Ending {
   bool end = false;
@@ -110,12 +122,8 @@ Result<Ending> settle_staging(const Siblings& s, const SwapIntent& in) {
   }
   if (at == Claim::Unproven) return Ending{};
   if (at == Claim::Ours || at == Claim::Empty) {
-    TANDREL_ASSIGN(const bool built, manifest_state(s.path));
-    if (!built) {
-      TANDREL_ASSIGN(const bool staged, manifest_state(s.compacting));
-      if (staged) return Ending{};
-    }
-    if (!remove_claimed(in.staging, s.compacting, at)) return Ending{};
+    TANDREL_ASSIGN(const bool discarded, discard_staging(s, in.staging, at));
+    if (!discarded) return Ending{};
   }
   return Ending{true, in.broken};
 }
@@ -190,12 +198,8 @@ Result<Ending> settle_swapped(const Siblings& s, const SwapIntent& in) {
       (void)remove_claimed(in.live, s.old, at_old);
     }
     if (at_staging == Claim::Unproven) return Ending{};
-    TANDREL_ASSIGN(const bool built, manifest_state(s.path));
-    if (!built) {
-      TANDREL_ASSIGN(const bool staged, manifest_state(s.compacting));
-      if (staged) return Ending{};
-    }
-    if (!remove_claimed(in.staged, s.compacting, at_staging)) return Ending{};
+    TANDREL_ASSIGN(const bool discarded, discard_staging(s, in.staged, at_staging));
+    if (!discarded) return Ending{};
     return Ending{true, in.broken};
   }
 
